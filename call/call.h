@@ -1,0 +1,81 @@
+// The call: the entry point, the per-call DICOM record, the resource
+// registry and the release-then-raise helpers every reader uses, and the
+// module's one door to the C heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/host.h"
+
+struct Attr;
+struct LevelNode;
+struct FrameNode;
+struct Grouping;
+
+// Per-call parse state.
+struct DICOM {
+    FILE* file;
+    bool swapBytes;       // numbers of element headers are byte-reversed
+    double fileSize;
+    char* txfr;           // C heap, or none
+    std::int32_t endian;  // 1 little, 0 big: the data set's order
+    std::int32_t vrMode;  // 1 implicit, 0 explicit
+    char* machineOrder;   // host memory: "L" or "B", the machine's order
+    std::int32_t problemCount;
+    bool warned;
+};
+
+extern "C" __attribute__((visibility("default"))) void hstFunction(int nlhs, hvArray* plhs[], int nrhs,
+                                                                    const hvArray* prhs[]);
+
+DICOM* newDICOM();
+void readArguments(DICOM* dicom, const hvArray* prhs[]);
+hvArray* fileInfoToStruct(const DICOM* dicom);
+void freeDICOM(DICOM* dicom);
+
+// The resource registry: what a call holds at this moment, so that one
+// release before an error finds all of it. Slots 5 and 7 (the dictionary
+// cache) outlive calls and errors.
+struct Registry {
+    DICOM* dicom;              // 1
+    Attr* attrs;               // 2: head of the top-level list
+    LevelNode* levels;         // 3: outermost level of the nesting stack
+    FrameNode* frames;         // 4: first node of the frame list
+    Grouping* dictionary;      // 5
+    char* requestedPath;       // 6: this call's dictionary path
+    char* loadedPath;          // 7: the path the cached dictionary came from
+};
+extern Registry registry;
+
+void clearCallSlots();
+
+// Records a reader holds that no slot names (the element being read, a
+// sequence not yet linked, a scratch record): an error releases them, the
+// newest first, before releaseAll. At most a handful are held at once.
+typedef void (*HeldRelease)(void* resource);
+void holdResource(HeldRelease release, void* resource);
+void holdAttr(Attr* attr);
+// Forgets the newest hold, which must be `resource`, without releasing it.
+void dropHold(void* resource);
+void clearHolds();
+// The release-then-raise of every error: held resources, releaseAll, raise.
+[[noreturn]] void failCall(const msgkit::BaseMsgID& message);
+void releaseAll();
+// Raise only; callers release first (failCall does both).
+[[noreturn]] void raiseMemoryError(const char* operation);
+[[noreturn]] void raiseReadError();
+bool tooManyProblems(const DICOM* dicom);
+// Tag numbers as messages carry them: four upper-case hex digits.
+std::string tagText(std::uint16_t number);
+
+// The C heap. Every module allocation on it goes through here so that tests
+// can make the nth one fail and count what is alive. A request of 0 bytes
+// returns a valid block.
+void* cheapMalloc(std::size_t size);
+void* cheapCalloc(std::size_t count, std::size_t size);
+void cheapFree(void* block);
+void cheapFailAt(long nth);  // 1 = the next request fails; 0 = off
+long cheapLiveBlocks();

@@ -1,0 +1,35 @@
+// Element stream decoding: the byte layout of element headers, value reads
+// that notice short reads, the tag predicates, and the detection of the
+// file's encoding and transfer syntax.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "call/call.h"
+#include "parse/parse.h"
+
+inline std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+inline std::uint32_t swap32(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+void readTag(DICOM* dicom, Attr* attr);
+void readVRAndLength(DICOM* dicom, Attr* attr);
+bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom);
+
+inline bool isItem(const Attr* a) { return a->group == 0xFFFE && a->element == 0xE000; }
+inline bool isItemDelimiter(const Attr* a) { return a->group == 0xFFFE && a->element == 0xE00D; }
+inline bool isSequenceDelimiter(const Attr* a) { return a->group == 0xFFFE && a->element == 0xE0DD; }
+inline bool isPixelData(const Attr* a) { return a->group == 0x7FE0 && a->element == 0x0010; }
+inline bool isTrailingPadding(const Attr* a) { return a->group == 0xFFFC && a->element == 0xFFFC; }
+inline bool isSQ(const Attr* a) { return a->vr[0] == 'S' && a->vr[1] == 'Q'; }
+
+void determineEncoding(DICOM* dicom);
+void probeVRMode(DICOM* dicom);
+bool isValidVR(const char* vr);
+void applyTxfr(DICOM* dicom);
+
+// The file position and seeks as 64-bit offsets.
+std::int64_t streamTell(DICOM* dicom);
+bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
