@@ -26,7 +26,22 @@ struct DICOM {
     char* machineOrder;   // host memory: "L" or "B", the machine's order
     std::int32_t problemCount;
     bool warned;
+    // The machine order is an argument, so a caller may name the order this
+    // program does not run in; then numbers taken natively from memory need
+    // one more reversal to be "in the machine's order". Set with machineOrder.
+    bool hostSwap;
 };
+
+// A 16- or 32-bit header number as read from the file into memory, brought
+// into the data set's order: the machine's order, reversed when swapBytes.
+inline std::uint16_t headerOrder16(const DICOM* d, std::uint16_t raw) {
+    return (d->swapBytes != d->hostSwap) ? static_cast<std::uint16_t>((raw >> 8) | (raw << 8)) : raw;
+}
+inline std::uint32_t headerOrder32(const DICOM* d, std::uint32_t raw) {
+    return (d->swapBytes != d->hostSwap)
+               ? (raw >> 24) | ((raw >> 8) & 0x0000FF00u) | ((raw << 8) & 0x00FF0000u) | (raw << 24)
+               : raw;
+}
 
 extern "C" __attribute__((visibility("default"))) void hstFunction(int nlhs, hvArray* plhs[], int nrhs,
                                                                     const hvArray* prhs[]);
@@ -79,3 +94,6 @@ void* cheapCalloc(std::size_t count, std::size_t size);
 void cheapFree(void* block);
 void cheapFailAt(long nth);  // 1 = the next request fails; 0 = off
 long cheapLiveBlocks();
+// Hands a block over to the host (which releases it with free()): returns
+// the malloc block that contains it and stops counting it as the module's.
+void* cheapRelinquish(void* block);

@@ -16,7 +16,7 @@ struct FrameNode {
 
 void readPixelData(DICOM* dicom, Attr* pixels, bool framesRequested, const hvArray* frameList, Attr* head);
 void readSubsetOfRawPixels(DICOM* dicom, Attr* pixels, Attr* head, const hvArray* frameList);
-void requireAttr(const Attr* found, std::uint16_t group, std::uint16_t element, Attr* pixels);
+void requireAttr(const Attr* found, std::uint16_t group, std::uint16_t element);
 
 void readAllEncapsulatedChunks(DICOM* dicom, Attr* pixels);
 Attr* readOffsetTable(DICOM* dicom);

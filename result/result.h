@@ -6,5 +6,7 @@
 #include "host/host.h"
 #include "parse/parse.h"
 
-hvArray* attrsToStruct(const Attr* head);
+// Large value buffers are handed over to the host rather than copied, so the
+// records lose their `data`; convert a tree once, just before releasing it.
+hvArray* attrsToStruct(Attr* head);
 hvArray* createAttrStruct(std::size_t count);

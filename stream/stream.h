@@ -30,6 +30,12 @@ void probeVRMode(DICOM* dicom);
 bool isValidVR(const char* vr);
 void applyTxfr(DICOM* dicom);
 
-// The file position and seeks as 64-bit offsets.
+// The stream of the record's file: every read, seek and position of the
+// module goes through these, with 64-bit offsets. streamRead returns the
+// bytes delivered; like fread it sets the end-of-file indicator when a read
+// meets the end, and a seek clears it.
+std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
 std::int64_t streamTell(DICOM* dicom);
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
+bool streamEof(DICOM* dicom);
+bool streamError(DICOM* dicom);

@@ -1,0 +1,99 @@
+// The resource registry, the holds of readers, and release-then-raise.
+#include <cstdio>
+#include <string>
+
+#include "call/call.h"
+#include "parse/parse.h"
+#include "pixels/pixels.h"
+
+Registry registry = {};
+
+namespace {
+
+struct Hold {
+    HeldRelease release;
+    void* resource;
+};
+
+// A reader holds at most: the element being read, its sequence, the pixel
+// data record, an offset table, a scratch record and a dictionary load.
+const int maxHolds = 16;
+Hold holds[maxHolds];
+int holdCount = 0;
+
+void releaseAttrResource(void* attr) { freeAttr(static_cast<Attr*>(attr)); }
+
+}  // namespace
+
+void clearCallSlots() {
+    registry.dicom = nullptr;
+    registry.attrs = nullptr;
+    registry.levels = nullptr;
+    registry.frames = nullptr;
+    registry.requestedPath = nullptr;
+}
+
+void holdResource(HeldRelease release, void* resource) {
+    // The readers nest a fixed handful of holds; running out would be a
+    // fault of the module, and releasing it at once keeps the call leak-free.
+    if (holdCount == maxHolds) {
+        release(resource);
+        raiseMemoryError("holdResource");
+    }
+    holds[holdCount++] = Hold{release, resource};
+}
+
+void holdAttr(Attr* attr) { holdResource(releaseAttrResource, attr); }
+
+void dropHold(void* resource) {
+    for (int i = holdCount - 1; i >= 0; --i) {
+        if (holds[i].resource == resource) {
+            for (int j = i; j + 1 < holdCount; ++j) holds[j] = holds[j + 1];
+            --holdCount;
+            return;
+        }
+    }
+}
+
+void clearHolds() { holdCount = 0; }
+
+void releaseAll() {
+    if (DICOM* dicom = registry.dicom) {
+        if (dicom->file) std::fclose(dicom->file);
+        dicom->file = nullptr;
+        cheapFree(dicom->txfr);
+        dicom->txfr = nullptr;
+        hvFree(dicom->machineOrder);
+        dicom->machineOrder = nullptr;
+        cheapFree(dicom);
+        registry.dicom = nullptr;
+    }
+    registry.attrs = freeAttrList(registry.attrs);
+    freeLevelChain(registry.levels);
+    registry.levels = nullptr;
+    freeFrameList(registry.frames);
+    registry.frames = nullptr;
+    hvFree(registry.requestedPath);
+    registry.requestedPath = nullptr;
+}
+
+void failCall(const msgkit::BaseMsgID& message) {
+    while (holdCount > 0) {
+        Hold hold = holds[--holdCount];
+        hold.release(hold.resource);
+    }
+    releaseAll();
+    hvErrMsgId(message);
+}
+
+void raiseMemoryError(const char* operation) { hvErrMsgId(ravik::tagwalk::memoryAllocation(std::string(operation))); }
+
+void raiseReadError() { hvErrMsgId(ravik::tagwalk::freadError()); }
+
+bool tooManyProblems(const DICOM* dicom) { return dicom->problemCount > 100; }
+
+std::string tagText(std::uint16_t number) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(number));
+    return std::string(text);
+}

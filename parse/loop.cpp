@@ -1,0 +1,66 @@
+// The top-level attribute loop and the capture of the transfer syntax.
+#include <cstdio>
+#include <cstring>
+
+#include "parse/parse.h"
+#include "pixels/pixels.h"
+#include "stream/stream.h"
+
+void setTxfr(DICOM* dicom, const Attr* attr) {
+    // A sequence or an undefined length has no value buffer: nothing to copy.
+    const std::size_t count = attr->data ? attr->length : 0;
+    auto* text = static_cast<char*>(cheapMalloc(count + 1));
+    if (!text) failCall(ravik::tagwalk::memoryAllocation("setTxfr"));
+    if (count) std::memcpy(text, attr->data, count);
+    text[count] = '\0';
+    cheapFree(dicom->txfr);
+    dicom->txfr = text;
+}
+
+Attr* readAttributes(DICOM* dicom, bool pixelFlag, bool framesRequested, const hvArray* frameList) {
+    std::int64_t position = streamTell(dicom);
+    if (!(static_cast<double>(position) < dicom->fileSize)) return nullptr;
+    bool firstElement = true;
+    Attr* head = nullptr;
+    Attr* last = nullptr;
+    for (;;) {
+        Attr* attr = newAttr();
+        holdAttr(attr);
+        attr->location = static_cast<std::uint64_t>(streamTell(dicom));
+        readTag(dicom, attr);
+        const bool pixels = isPixelData(attr);
+        if (pixels && !pixelFlag) {
+            dropHold(attr);
+            freeAttr(attr);
+            return head;
+        }
+        if (firstElement && attr->group > 0x0002 && !isTrailingPadding(attr)) {
+            applyTxfr(dicom);
+            streamSeek(dicom, position, SEEK_SET);
+            attr->location = static_cast<std::uint64_t>(streamTell(dicom));
+            readTag(dicom, attr);
+            firstElement = false;
+        }
+        attr->isLittleEndian = dicom->endian == 1 ? 1 : 0;
+        readVRAndLength(dicom, attr);
+        if (pixels) {
+            readPixelData(dicom, attr, framesRequested, frameList, head);
+        } else {
+            readAttrData(dicom, attr, pixelFlag);
+        }
+        if (!head) {
+            head = attr;
+            registry.attrs = head;
+        } else {
+            last->next = attr;
+        }
+        last = attr;
+        dropHold(attr);
+        if (attr->group == 0x0002 && attr->element == 0x0010) setTxfr(dicom, attr);
+        if (pixels) return head;
+        position = streamTell(dicom);
+        // The end-of-file test guards a caller whose size exceeds the file's:
+        // with the true size the position test alone ends the walk there.
+        if (!(static_cast<double>(position) < dicom->fileSize) || streamEof(dicom)) return head;
+    }
+}

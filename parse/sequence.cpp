@@ -1,0 +1,135 @@
+// Values, and sequences parsed on an explicit stack of levels.
+#include <cstdio>
+
+#include "parse/parse.h"
+#include "stream/stream.h"
+
+namespace {
+
+void appendToLevel(LevelNode* level, Attr* attr) {
+    if (level->tail) {
+        level->tail->next = attr;
+    } else {
+        level->attr->items = attr;
+    }
+    level->tail = attr;
+}
+
+LevelNode* pushLevel(DICOM* dicom, LevelNode* current, Attr* attr) {
+    LevelNode* level = newLevelNode(dicom, attr);
+    level->parent = current;
+    current->child = level;
+    return level;
+}
+
+LevelNode* closeLevel(LevelNode* current) {
+    LevelNode* parent = current->parent;
+    parent->child = nullptr;
+    cheapFree(current);
+    return parent;
+}
+
+}  // namespace
+
+void readAttrData(DICOM* dicom, Attr* attr, bool raw) {
+    if (attr->length == 0) return;
+    if (attr->length == undefinedLength || (!raw && isSQ(attr))) {
+        readSequence(dicom, attr);
+        return;
+    }
+    // Zeroed, so bytes a short read leaves unfilled are 0; large blocks are
+    // fresh pages that cost nothing until the file delivers into them.
+    attr->data = static_cast<std::uint8_t*>(cheapCalloc(attr->length, 1));
+    if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
+    if (!readBytes(attr->data, 1, attr->length, dicom) && tooManyProblems(dicom)) {
+        failCall(ravik::tagwalk::freadError());
+    }
+}
+
+LevelNode* newLevelNode(DICOM* dicom, Attr* attr) {
+    auto* level = static_cast<LevelNode*>(cheapMalloc(sizeof(LevelNode)));
+    if (!level) failCall(ravik::tagwalk::memoryAllocation("newLevelNode"));
+    level->parent = nullptr;
+    level->child = nullptr;
+    level->attr = attr;
+    level->start = streamTell(dicom);
+    level->length = attr->length;
+    level->tail = attr->items;
+    if (level->tail) {
+        while (level->tail->next) level->tail = level->tail->next;
+    }
+    return level;
+}
+
+void addAttrToItem(Attr* attr, LevelNode* level) {
+    if (!isItem(level->attr)) {
+        dropHold(attr);
+        freeAttr(attr);
+        failCall(ravik::tagwalk::addAttrsToItems());
+    }
+    appendToLevel(level, attr);
+}
+
+void freeLevelChain(LevelNode* outermost) {
+    while (outermost) {
+        LevelNode* child = outermost->child;
+        cheapFree(outermost);
+        outermost = child;
+    }
+}
+
+// The caller holds `sequence` until it links it, so an error raised in here
+// releases it with everything attached so far.
+void readSequence(DICOM* dicom, Attr* sequence) {
+    LevelNode* outermost = newLevelNode(dicom, sequence);
+    registry.levels = outermost;
+    LevelNode* current = outermost;
+    for (;;) {
+        if (streamEof(dicom)) break;
+        if (current->length != undefinedLength &&
+            streamTell(dicom) - current->start == static_cast<std::int64_t>(current->length)) {
+            if (current == outermost) break;
+            current = closeLevel(current);
+            continue;
+        }
+        Attr* attr = newAttr();
+        holdAttr(attr);
+        attr->location = static_cast<std::uint64_t>(streamTell(dicom));
+        readTag(dicom, attr);
+        readVRAndLength(dicom, attr);
+        if (streamEof(dicom)) {
+            // The header ran into the end of the file: what it holds is not
+            // an element, so it is dropped and the parse ends.
+            dropHold(attr);
+            freeAttr(attr);
+            break;
+        }
+        if (isItem(attr)) {
+            appendToLevel(current, attr);
+            dropHold(attr);
+            current = pushLevel(dicom, current, attr);
+        } else if (isItemDelimiter(attr)) {
+            // At the outermost level there is no enclosing level to return
+            // to: the delimiter stays with the outermost record and the
+            // parse goes on.
+            if (current != outermost) current = closeLevel(current);
+            appendToLevel(current, attr);
+            dropHold(attr);
+        } else if (isSequenceDelimiter(attr)) {
+            appendToLevel(current, attr);
+            dropHold(attr);
+            if (current == outermost) break;
+            current = closeLevel(current);
+        } else if (!isSQ(attr) && attr->length != undefinedLength) {
+            readAttrData(dicom, attr, false);
+            addAttrToItem(attr, current);
+            dropHold(attr);
+        } else {
+            addAttrToItem(attr, current);
+            dropHold(attr);
+            current = pushLevel(dicom, current, attr);
+        }
+    }
+    registry.levels = nullptr;
+    freeLevelChain(outermost);
+}

@@ -1,0 +1,195 @@
+// Encapsulated pixel data: the whole item run, or the offset table and the
+// fragments of selected frames packed behind machine-order item headers.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "pixels/pixels.h"
+#include "stream/stream.h"
+
+namespace {
+
+// Reads one item header into the scratch record. A header that runs into
+// the end of the file means the run ended before its delimitation item.
+void readItemHeader(DICOM* dicom, Attr* item) {
+    item->location = static_cast<std::uint64_t>(streamTell(dicom));
+    readTag(dicom, item);
+    readVRAndLength(dicom, item);
+    if (streamEof(dicom)) failCall(ravik::tagwalk::encapsulatedReadPastEOF());
+    if (item->group != 0xFFFE) {
+        failCall(ravik::tagwalk::badEncapsulatedGroup(tagText(item->group), tagText(item->element),
+                                                      static_cast<std::int64_t>(item->location)));
+    }
+}
+
+// Frame numbers that are not finite or beyond a 64-bit integer are never
+// met by the fragment counter.
+std::int64_t frameNumberAt(const double* list, std::size_t index) {
+    if (!list) return -1;
+    const double value = list[index];
+    if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return -1;
+    return static_cast<std::int64_t>(value);
+}
+
+void writeMachine16(const DICOM* dicom, std::uint8_t* at, std::uint16_t value) {
+    if (dicom->hostSwap) value = swap16(value);
+    std::memcpy(at, &value, 2);
+}
+
+void writeMachine32(const DICOM* dicom, std::uint8_t* at, std::uint32_t value) {
+    if (dicom->hostSwap) value = swap32(value);
+    std::memcpy(at, &value, 4);
+}
+
+void releaseFrameList() {
+    FrameNode* first = registry.frames;
+    registry.frames = nullptr;
+    freeFrameList(first);
+}
+
+}  // namespace
+
+void freeFrameList(FrameNode* first) {
+    while (first) {
+        FrameNode* next = first->next;
+        cheapFree(first);
+        first = next;
+    }
+}
+
+FrameNode* newFrameNode(std::uint32_t length) {
+    auto* node = static_cast<FrameNode*>(cheapMalloc(sizeof(FrameNode)));
+    if (!node) failCall(ravik::tagwalk::memoryAllocation("newFrameNode"));
+    node->next = nullptr;
+    node->length = length;
+    node->offset = 0;
+    return node;
+}
+
+void handleOddLength(DICOM* dicom, const Attr* item) {
+    if (!dicom->warned) {
+        dicom->warned = true;
+        hvWarningMsgId(ravik::tagwalk::oddLength(tagText(item->group), tagText(item->element), item->length));
+        return;
+    }
+    const std::int32_t before = dicom->problemCount;
+    dicom->problemCount = before + 1;
+    if (before > 100) failCall(ravik::tagwalk::tooManyOddLengths());
+    if (static_cast<double>(streamTell(dicom)) >= dicom->fileSize) {
+        failCall(ravik::tagwalk::encapsulatedReadPastEOF());
+    }
+}
+
+void readAllEncapsulatedChunks(DICOM* dicom, Attr* pixels) {
+    const std::int64_t start = streamTell(dicom);
+    Attr* scratch = newAttr();
+    holdAttr(scratch);
+    // Only seeks: the bytes are read once, below, in one read.
+    for (;;) {
+        readItemHeader(dicom, scratch);
+        if (scratch->length != undefinedLength) {
+            if (scratch->length % 2 != 0) handleOddLength(dicom, scratch);
+            streamSeek(dicom, scratch->length, SEEK_CUR);
+        }
+        if (scratch->element == 0xE0DD) break;
+    }
+    const std::int64_t end = streamTell(dicom);
+    streamSeek(dicom, start, SEEK_SET);
+    if (end - start > static_cast<std::int64_t>(0xFFFFFFFFu)) {
+        failCall(ravik::tagwalk::memoryAllocation("readAllEncapsulatedChunks"));
+    }
+    pixels->length = static_cast<std::uint32_t>(end - start);
+    pixels->data = static_cast<std::uint8_t*>(cheapCalloc(pixels->length, 1));
+    if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readAllEncapsulatedChunks"));
+    if (!readBytes(pixels->data, 1, pixels->length, dicom) && tooManyProblems(dicom)) {
+        failCall(ravik::tagwalk::freadError());
+    }
+    dropHold(scratch);
+    freeAttr(scratch);
+}
+
+// The returned record is held; the caller drops the hold when it frees it.
+Attr* readOffsetTable(DICOM* dicom) {
+    Attr* table = newAttr();
+    holdAttr(table);
+    table->location = static_cast<std::uint64_t>(streamTell(dicom));
+    readTag(dicom, table);
+    readVRAndLength(dicom, table);
+    if (streamEof(dicom)) failCall(ravik::tagwalk::encapsulatedReadPastEOF());
+    table->data = static_cast<std::uint8_t*>(cheapCalloc(table->length, 1));
+    if (!table->data) failCall(ravik::tagwalk::memoryAllocation("readOffsetTable"));
+    if (!readBytes(table->data, 1, table->length, dicom) && tooManyProblems(dicom)) {
+        failCall(ravik::tagwalk::freadError());
+    }
+    return table;
+}
+
+void readEncapsulatedFrames(DICOM* dicom, Attr* pixels, const hvArray* frameList) {
+    const std::size_t n = hvGetNumberOfElements(frameList);
+    const double* list = hvGetPr(frameList);
+    Attr* table = readOffsetTable(dicom);
+    std::int64_t wanted = frameNumberAt(list, 0);
+    std::size_t nextIndex = 1;
+    std::int64_t counter = 0;
+    bool more = true;
+    Attr* scratch = newAttr();
+    holdAttr(scratch);
+    FrameNode* last = nullptr;
+    do {
+        ++counter;
+        bool taken = false;
+        if (counter == wanted) {
+            taken = true;
+            if (nextIndex < n) {
+                wanted = frameNumberAt(list, nextIndex++);
+            } else {
+                more = false;
+            }
+        }
+        readItemHeader(dicom, scratch);
+        if (scratch->length % 2 == 0 && taken) {
+            FrameNode* node = newFrameNode(scratch->length);
+            if (last) {
+                last->next = node;
+            } else {
+                registry.frames = node;
+            }
+            last = node;
+            node->offset = streamTell(dicom);
+        }
+        // An undefined length says nothing about where the next item starts.
+        if (scratch->length == undefinedLength) failCall(ravik::tagwalk::fseekErrorItem());
+        if (scratch->length % 2 != 0) handleOddLength(dicom, scratch);
+        if (!streamSeek(dicom, scratch->length, SEEK_CUR)) failCall(ravik::tagwalk::fseekErrorItem());
+    } while (scratch->element != 0xE0DD && more);
+    dropHold(scratch);
+    freeAttr(scratch);
+    putFramesIntoAttr(dicom, table, pixels, registry.frames);
+    dropHold(table);
+    freeAttr(table);
+    releaseFrameList();
+}
+
+void putFramesIntoAttr(DICOM* dicom, Attr* offsetTable, Attr* pixels, FrameNode* first) {
+    FrameNode* tableNode = newFrameNode(offsetTable->length);
+    tableNode->offset = static_cast<std::int64_t>(offsetTable->location) + 8;
+    tableNode->next = first;
+    registry.frames = tableNode;
+    std::uint64_t total = 0;
+    for (FrameNode* node = tableNode; node; node = node->next) total += static_cast<std::uint64_t>(node->length) + 8;
+    if (total > 0xFFFFFFFFull) failCall(ravik::tagwalk::memoryAllocation("putFramesIntoAttr"));
+    pixels->length = static_cast<std::uint32_t>(total);
+    pixels->data = static_cast<std::uint8_t*>(cheapCalloc(pixels->length, 1));
+    if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("putFramesIntoAttr"));
+    std::uint8_t* at = pixels->data;
+    for (FrameNode* node = tableNode; node; node = node->next) {
+        writeMachine16(dicom, at, 0xFFFE);
+        writeMachine16(dicom, at + 2, 0xE000);
+        writeMachine32(dicom, at + 4, node->length);
+        streamSeek(dicom, node->offset, SEEK_SET);
+        if (!readBytes(at + 8, 1, node->length, dicom) && tooManyProblems(dicom)) {
+            failCall(ravik::tagwalk::freadError());
+        }
+        at += static_cast<std::size_t>(node->length) + 8;
+    }
+}

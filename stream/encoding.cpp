@@ -1,0 +1,80 @@
+// Encoding detection and the transfer syntax switch.
+#include <cstdio>
+#include <cstring>
+
+#include "stream/stream.h"
+
+namespace {
+
+bool swapRule(const DICOM* dicom) {
+    const char order = dicom->machineOrder ? dicom->machineOrder[0] : '\0';
+    return (order == 'B' && dicom->endian == 1) || (order == 'L' && dicom->endian == 0);
+}
+
+}  // namespace
+
+void probeVRMode(DICOM* dicom) {
+    dicom->endian = 1;
+    const std::int64_t start = streamTell(dicom);
+    streamSeek(dicom, 4, SEEK_CUR);
+    char vr[2];
+    const std::size_t got = streamRead(dicom, vr, 2);
+    // Fewer than two VR bytes cannot name a VR: the file counts as implicit.
+    dicom->vrMode = (got == 2 && isValidVR(vr)) ? 0 : 1;
+    streamSeek(dicom, start, SEEK_SET);
+}
+
+void determineEncoding(DICOM* dicom) {
+    streamSeek(dicom, 128, SEEK_SET);
+    char marker[4];
+    if (streamRead(dicom, marker, 4) == 4 && std::memcmp(marker, "DICM", 4) == 0) {
+        probeVRMode(dicom);
+        dicom->swapBytes = swapRule(dicom);
+        return;
+    }
+    streamSeek(dicom, 0, SEEK_SET);
+    probeVRMode(dicom);
+    if (dicom->vrMode == 1) {
+        streamSeek(dicom, 0, SEEK_SET);
+        std::uint16_t raw = 0;
+        if (streamRead(dicom, &raw, 2) == 2) {
+            // The first group as the machine would read it, unswapped.
+            const std::uint16_t v = dicom->hostSwap ? swap16(raw) : raw;
+            const char order = dicom->machineOrder[0];
+            if (v == 0x0800 && order == 'L') {
+                dicom->endian = 0;
+            } else if (v == 0x0008 && order == 'B') {
+                dicom->endian = 0;
+            } else if (v != 0x0008 && v != 0x0800) {
+                hstPrintf("Group = %04X (%d)\n", static_cast<unsigned>(v), static_cast<int>(v));
+                hvWarningMsgId(ravik::tagwalk::suspiciousFile());
+            }
+        }
+    }
+    streamSeek(dicom, 0, SEEK_SET);
+    dicom->swapBytes = swapRule(dicom);
+}
+
+void applyTxfr(DICOM* dicom) {
+    if (!dicom->txfr) return;
+    struct Row {
+        const char* text;
+        std::size_t n;
+        std::int32_t endian;
+        std::int32_t vrMode;
+    };
+    // First match wins; the last row is a prefix of the first four.
+    static const Row table[] = {
+        {"1.2.840.10008.1.2.1", 19, 1, 0}, {"1.2.840.10008.1.2.2", 19, 0, 0}, {"1.2.840.10008.1.2.4", 19, 1, 0},
+        {"1.2.840.10008.1.2.5", 19, 1, 0}, {"1.2.840.113619.5.2", 18, 1, 1},  {"1.2.840.10008.1.2", 17, 1, 1},
+    };
+    const std::int32_t before = dicom->endian;
+    for (const Row& row : table) {
+        if (std::strncmp(dicom->txfr, row.text, row.n) == 0) {
+            dicom->endian = row.endian;
+            dicom->vrMode = row.vrMode;
+            break;
+        }
+    }
+    if (dicom->endian != before) dicom->swapBytes = !dicom->swapBytes;
+}

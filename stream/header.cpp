@@ -1,0 +1,97 @@
+// Element headers, value reads and the VR table.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "stream/stream.h"
+
+namespace {
+
+// One row per pair of upper-case letters: does the VR have a 16-bit length
+// (the 21 short-length VRs) and does the encoding probe accept it (the 27
+// codes). Filled once; each header then costs one table read, not a chain
+// of comparisons.
+enum : unsigned char { shortLength = 1, probeValid = 2 };
+
+struct VRTable {
+    unsigned char rows[26 * 26];
+    VRTable() : rows() {
+        static const char* const shortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                               "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+        static const char* const probeVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD",
+                                               "IS", "LO", "LT", "OB", "OF", "OW", "PN", "SH", "SL",
+                                               "SQ", "SS", "ST", "TM", "UI", "UL", "UN", "US", "UT"};
+        for (const char* vr : shortVRs) rows[index(vr[0], vr[1])] |= shortLength;
+        for (const char* vr : probeVRs) rows[index(vr[0], vr[1])] |= probeValid;
+    }
+    static int index(char a, char b) { return (a - 'A') * 26 + (b - 'A'); }
+    unsigned char classOf(char a, char b) const {
+        if (a < 'A' || a > 'Z' || b < 'A' || b > 'Z') return 0;
+        return rows[index(a, b)];
+    }
+};
+
+const VRTable vrTable;
+
+}  // namespace
+
+bool isValidVR(const char* vr) { return (vrTable.classOf(vr[0], vr[1]) & probeValid) != 0; }
+
+void readTag(DICOM* dicom, Attr* attr) {
+    // A field the file delivers only in part keeps zeros where bytes are
+    // missing, as one read into a zeroed field leaves it.
+    std::uint16_t group = 0, element = 0;
+    streamRead(dicom, &group, 2);
+    streamRead(dicom, &element, 2);
+    attr->group = headerOrder16(dicom, group);
+    attr->element = headerOrder16(dicom, element);
+}
+
+void readVRAndLength(DICOM* dicom, Attr* attr) {
+    if (dicom->vrMode == 1 || attr->group == 0xFFFE) {
+        if (const Attr* entry = findDictionaryEntry(attr->group, attr->element)) {
+            attr->vr[0] = entry->vr[0];
+            attr->vr[1] = entry->vr[0] ? entry->vr[1] : '\0';
+            attr->vr[2] = '\0';
+        }
+        std::uint32_t length = 0;
+        streamRead(dicom, &length, 4);
+        attr->length = headerOrder32(dicom, length);
+        return;
+    }
+    char vr[2] = {0, 0};
+    streamRead(dicom, vr, 2);
+    attr->vr[0] = vr[0];
+    attr->vr[1] = vr[1];
+    attr->vr[2] = '\0';
+    if (vrTable.classOf(vr[0], vr[1]) & shortLength) {
+        std::uint16_t length = 0;
+        streamRead(dicom, &length, 2);
+        attr->length = headerOrder16(dicom, length);
+    } else {
+        streamSeek(dicom, 2, SEEK_CUR);
+        std::uint32_t length = 0;
+        streamRead(dicom, &length, 4);
+        attr->length = headerOrder32(dicom, length);
+    }
+}
+
+bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom) {
+    errno = 0;
+    const std::size_t wanted = size * count;
+    const std::size_t got = wanted ? streamRead(dicom, destination, wanted) : 0;
+    if (got == wanted) return true;
+    const std::size_t elementsRead = size ? got / size : 0;
+    dicom->problemCount += 1;
+    dicom->warned = true;
+    if (streamError(dicom)) {
+        const int error = errno;
+        hstPrintf("fread() error: %d - %s\n", error, std::strerror(error));
+        if (errno == EINVAL) hstPrintf("If you are reading the file from a network location, try making a local copy.\n");
+    }
+    const std::int64_t obtained = static_cast<std::int64_t>(elementsRead * size);
+    const std::int64_t start = streamTell(dicom) - obtained;
+    hvWarningMsgId(ravik::tagwalk::shortImport(static_cast<std::int64_t>(wanted), start, obtained));
+    return false;
+}
