@@ -95,6 +95,8 @@ void readSequence(DICOM* dicom, Attr* sequence) {
         Attr* attr = newAttr();
         holdAttr(attr);
         attr->location = static_cast<std::uint64_t>(streamTell(dicom));
+        // Nested values are in the data set's byte order too.
+        attr->isLittleEndian = dicom->endian == 1 ? 1 : 0;
         readTag(dicom, attr);
         readVRAndLength(dicom, attr);
         if (streamEof(dicom)) {
