@@ -229,13 +229,16 @@ void releaseCallBlocks() {
 // Almost every struct array of a parse has the same nine fields, so a set is
 // made once and shared; the names given at its creation are remembered so
 // that hvSetField with the same literal finds its field by address.
+// Sets are kept for the life of the process on a plain list, so that no
+// destructor at exit runs before a module unloaded later.
 struct FieldSet {
     int count;
     std::vector<std::string> names;
     std::vector<const char*> callerNames;
+    FieldSet* next;
 };
 
-std::vector<FieldSet*> fieldSets;
+FieldSet* fieldSets = nullptr;
 FieldSet* lastFieldSet = nullptr;
 
 bool sameNames(const FieldSet* set, int count, const char** names) {
@@ -248,18 +251,18 @@ bool sameNames(const FieldSet* set, int count, const char** names) {
 
 FieldSet* internFieldSet(int count, const char** names) {
     if (lastFieldSet != nullptr && sameNames(lastFieldSet, count, names)) return lastFieldSet;
-    for (FieldSet* set : fieldSets) {
+    for (FieldSet* set = fieldSets; set != nullptr; set = set->next) {
         if (sameNames(set, count, names)) {
             lastFieldSet = set;
             return set;
         }
     }
-    FieldSet* set = new FieldSet{count, {}, {}};
+    FieldSet* set = new FieldSet{count, {}, {}, fieldSets};
     for (int i = 0; i < count; ++i) {
         set->names.emplace_back(names[i]);
         set->callerNames.push_back(names[i]);
     }
-    fieldSets.push_back(set);
+    fieldSets = set;
     lastFieldSet = set;
     return set;
 }

@@ -1,0 +1,739 @@
+// The host runtime: host memory by call, fault injection, the call boundary
+// (errors, warnings, console), host arrays and their release, module loading
+// and unloading, and the message catalog.
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hst::CallResult;
+using hst::MemoryCounts;
+using hst::Module;
+
+// Counts relative to the start of a test: other suites share the process.
+struct CountsSince {
+    MemoryCounts start = hst::memoryCounts();
+    long callScoped() const { return diff(hst::memoryCounts().callScoped, start.callScoped); }
+    long persistent() const { return diff(hst::memoryCounts().persistent, start.persistent); }
+    long arrays() const { return diff(hst::memoryCounts().arrays, start.arrays); }
+    static long diff(std::size_t now, std::size_t then) {
+        return static_cast<long>(now) - static_cast<long>(then);
+    }
+};
+
+std::vector<std::string> insertTexts(const hst::Message& message) {
+    std::vector<std::string> out;
+    for (const msgkit::Insert& insert : message.inserts) {
+        out.push_back(insert.isText ? "text:" + insert.text : "number:" + std::to_string(insert.number));
+    }
+    return out;
+}
+
+bool aligned(const void* address, std::uintptr_t alignment) {
+    return reinterpret_cast<std::uintptr_t>(address) % alignment == 0;
+}
+
+// Resident memory of this process in bytes.
+long residentBytes() {
+    long pages = 0, resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(statm);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+const char* kAttrFields[] = {"Group", "Element", "VR", "Length", "VM", "Name", "Data", "Location", "IsLittleEndian"};
+
+// ---------------------------------------------------------------------------
+// Host memory
+// ---------------------------------------------------------------------------
+
+TEST(HostMemory, CallScopedBlocksAreReleasedWhenTheCallReturns) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    long during = -1;
+    CallResult result = module.run([&] {
+        // Small, size-class boundary and large (malloc-backed) blocks.
+        for (std::size_t size : {0ul, 1ul, 16ul, 17ul, 1024ul, 1025ul, 100000ul}) {
+            ASSERT_NE(hvMalloc(size), nullptr) << size;
+            ASSERT_NE(hvCalloc(size, 1), nullptr) << size;
+        }
+        during = counts.callScoped();
+    });
+    ASSERT_TRUE(result.ok) << result.error.text;
+    EXPECT_EQ(during, 14);
+    EXPECT_EQ(counts.callScoped(), 0);
+    EXPECT_EQ(counts.persistent(), 0);
+}
+
+TEST(HostMemory, CallScopedBlocksAreReleasedWhenTheCallRaises) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    CallResult result = module.run([&] {
+        hvMalloc(40);
+        hvCalloc(3, 4000);
+        char* text = hvArrayToString(hst::makeString("path").get());
+        (void)text;
+        hvErrMsgId(ravik::tagwalk::freadError());
+    });
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(result.error.identifier, "ravik::tagwalk::freadError");
+    EXPECT_EQ(counts.callScoped(), 0);
+}
+
+TEST(HostMemory, PersistentBlocksOutliveTheCallUntilFreed) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    void* kept = nullptr;
+    void* keptLarge = nullptr;
+    CallResult first = module.run([&] {
+        kept = hvMalloc(24);
+        keptLarge = hvCalloc(1, 5000);
+        hstMakeMemoryPersistent(kept);
+        hstMakeMemoryPersistent(keptLarge);
+        hstMakeMemoryPersistent(kept);  // a second time changes nothing
+        hvMalloc(24);
+        std::memcpy(kept, "still here after the call", 24);
+    });
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(counts.callScoped(), 0);
+    EXPECT_EQ(counts.persistent(), 2);
+    EXPECT_EQ(std::memcmp(kept, "still here after the call", 24), 0);
+
+    CallResult second = module.run([&] {
+        hvFree(kept);
+        hvFree(keptLarge);
+        hvFree(nullptr);
+    });
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(counts.persistent(), 0);
+    EXPECT_EQ(counts.callScoped(), 0);
+}
+
+TEST(HostMemory, BlocksMadeOutsideACallBelongToTheNextCall) {
+    CountsSince counts;
+    hvMalloc(10);
+    hvCalloc(2, 2);
+    EXPECT_EQ(counts.callScoped(), 2);
+    Module module = Module::fromEntry(nullptr);
+    ASSERT_TRUE(module.run([] {}).ok);
+    EXPECT_EQ(counts.callScoped(), 0);
+}
+
+TEST(HostMemory, FreedBlocksLeaveTheCount) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    long during = -1;
+    ASSERT_TRUE(module.run([&] {
+        void* a = hvMalloc(8);
+        void* b = hvMalloc(2000);
+        hvFree(a);
+        hvFree(b);
+        during = counts.callScoped();
+    }).ok);
+    EXPECT_EQ(during, 0);
+}
+
+TEST(HostMemory, CallocZeroFillsEvenReusedBlocksAndBlocksAreAligned) {
+    Module module = Module::fromEntry(nullptr);
+    ASSERT_TRUE(module.run([] {
+        for (std::size_t size : {1ul, 15ul, 16ul, 100ul, 1000ul, 1024ul, 3000ul}) {
+            SCOPED_TRACE(size);
+            // A block of this size class full of ones goes back to the free
+            // list; the next calloc of the class must still be all zero.
+            unsigned char* dirty = static_cast<unsigned char*>(hvMalloc(size));
+            ASSERT_NE(dirty, nullptr);
+            EXPECT_TRUE(aligned(dirty, 16));
+            std::memset(dirty, 0xff, size);
+            hvFree(dirty);
+            unsigned char* clean = static_cast<unsigned char*>(hvCalloc(size, 1));
+            ASSERT_NE(clean, nullptr);
+            EXPECT_TRUE(aligned(clean, 16));
+            for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(clean[i], 0) << i;
+        }
+    }).ok);
+}
+
+TEST(HostMemory, CallocWhoseSizeOverflowsGivesNone) {
+    Module module = Module::fromEntry(nullptr);
+    ASSERT_TRUE(module.run([] { EXPECT_EQ(hvCalloc(SIZE_MAX / 2, 3), nullptr); }).ok);
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection
+// ---------------------------------------------------------------------------
+
+TEST(FaultInjection, OnlyTheNthRequestFails) {
+    Module module = Module::fromEntry(nullptr);
+    ASSERT_TRUE(module.run([] {
+        const long before = hst::hostAllocationCount();
+        hst::failHostAllocationAt(3);
+        EXPECT_NE(hvMalloc(8), nullptr);
+        EXPECT_NE(hvCalloc(1, 8), nullptr);
+        EXPECT_EQ(hvMalloc(8), nullptr);    // the third
+        EXPECT_NE(hvCalloc(1, 8), nullptr); // and only the third
+        EXPECT_NE(hvMalloc(8), nullptr);
+        EXPECT_EQ(hst::hostAllocationCount() - before, 5);
+    }).ok);
+}
+
+TEST(FaultInjection, FirstRequestAndTurningItOff) {
+    Module module = Module::fromEntry(nullptr);
+    ASSERT_TRUE(module.run([] {
+        hst::failHostAllocationAt(1);
+        EXPECT_EQ(hvCalloc(4, 4), nullptr);
+        EXPECT_NE(hvCalloc(4, 4), nullptr);
+        hst::failHostAllocationAt(2);
+        hst::failHostAllocationAt(0);
+        EXPECT_NE(hvMalloc(4), nullptr);
+        EXPECT_NE(hvMalloc(4), nullptr);
+    }).ok);
+}
+
+TEST(FaultInjection, TextCopiesAreNeitherCountedNorFailed) {
+    Module module = Module::fromEntry(nullptr);
+    hst::ArrayPtr path = hst::makeString("/data/file.dcm");
+    ASSERT_TRUE(module.run([&] {
+        const long before = hst::hostAllocationCount();
+        hst::failHostAllocationAt(1);
+        char* text = hvArrayToString(path.get());
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "/data/file.dcm");
+        EXPECT_EQ(hst::hostAllocationCount(), before);
+        EXPECT_EQ(hvMalloc(1), nullptr);  // the armed failure still waits for a real request
+    }).ok);
+}
+
+// ---------------------------------------------------------------------------
+// The call boundary
+// ---------------------------------------------------------------------------
+
+struct SetOnDestruction {
+    bool* flag;
+    ~SetOnDestruction() { *flag = true; }
+};
+
+bool guardDestroyed = false;
+bool ranAfterRaise = false;
+
+void raisingEntry(int, hvArray* plhs[], int, const hvArray* prhs[]) {
+    SetOnDestruction guard{&guardDestroyed};
+    plhs[0] = hvCreateString("must not be stored");
+    const char* fields[] = {"A"};
+    plhs[1] = hvCreateStructMatrix(1, 1, 1, fields);
+    hvSetField(plhs[1], 0, "A", hvCreateDoubleScalar(1));
+    hvCreateNumericMatrix(1, 500, HV_CLASS_UINT8, HV_REAL);
+    char* path = hvArrayToString(prhs[0]);
+    hvErrMsgId(ravik::tagwalk::badEncapsulatedGroup("FFFE", "E0DD", 4294967295));
+    ranAfterRaise = true;
+    hvFree(path);
+}
+
+TEST(CallBoundary, AnErrorUnwindsStoresNoOutputAndLeavesNothing) {
+    CountsSince counts;
+    guardDestroyed = false;
+    ranAfterRaise = false;
+    Module module = Module::fromEntry(raisingEntry);
+    hst::ArrayPtr path = hst::makeString("x.dcm");
+    CallResult result = module.call({path.get()});
+    ASSERT_FALSE(result.ok);
+    EXPECT_TRUE(guardDestroyed);
+    EXPECT_FALSE(ranAfterRaise);
+    EXPECT_EQ(result.outputs[0], nullptr);
+    EXPECT_EQ(result.outputs[1], nullptr);
+    EXPECT_EQ(result.error.identifier, "ravik::tagwalk::badEncapsulatedGroup");
+    EXPECT_EQ(insertTexts(result.error),
+              (std::vector<std::string>{"text:FFFE", "text:E0DD", "number:4294967295"}));
+    EXPECT_NE(result.error.text.find("(FFFE,E0DD)"), std::string::npos) << result.error.text;
+    EXPECT_NE(result.error.text.find("4294967295"), std::string::npos) << result.error.text;
+    EXPECT_EQ(counts.callScoped(), 0);
+    EXPECT_EQ(counts.arrays(), 1);  // only the argument
+}
+
+void returningEntry(int nlhs, hvArray* plhs[], int nrhs, const hvArray*[]) {
+    EXPECT_EQ(nlhs, 2);
+    EXPECT_EQ(nrhs, 3);
+    const char* fields[] = {"Txfr", "Endian"};
+    hvArray* info = hvCreateStructMatrix(1, 1, 2, fields);
+    hvSetField(info, 0, "Txfr", hvCreateString("1.2.840.10008.1.2"));
+    hvSetField(info, 0, "Endian", hvCreateString("L"));
+    hvCreateString("dropped: in no struct and no output");
+    hvCreateDoubleScalar(7);
+    plhs[0] = hvCreateNumericMatrix(1, 3, HV_CLASS_UINT8, HV_REAL);
+    plhs[1] = info;
+}
+
+TEST(CallBoundary, OutputsAreStoredAndLooseArraysReleased) {
+    CountsSince counts;
+    Module module = Module::fromEntry(returningEntry);
+    hst::ArrayPtr a = hst::makeString("a"), b = hst::makeDouble(2), c = hst::makeLogical(true);
+    CallResult result = module.call({a.get(), b.get(), c.get()});
+    ASSERT_TRUE(result.ok) << result.error.text;
+    ASSERT_NE(result.outputs[0], nullptr);
+    ASSERT_NE(result.outputs[1], nullptr);
+    EXPECT_EQ(hst::classOf(result.outputs[0].get()), HV_CLASS_UINT8);
+    EXPECT_EQ(hst::colsOf(result.outputs[0].get()), 3u);
+    const hvArray* info = result.outputs[1].get();
+    EXPECT_EQ(hst::textOf(hst::fieldAt(info, 0, hst::fieldNumber(info, "Txfr"))), "1.2.840.10008.1.2");
+    EXPECT_EQ(hst::textOf(hst::fieldAt(info, 0, hst::fieldNumber(info, "Endian"))), "L");
+    // Three arguments, the uint8 output, the struct and its two texts.
+    EXPECT_EQ(counts.arrays(), 7);
+    result.outputs[0].reset();
+    result.outputs[1].reset();
+    EXPECT_EQ(counts.arrays(), 3);
+}
+
+void foreignOutputEntry(int, hvArray* plhs[], int, const hvArray* prhs[]) {
+    plhs[0] = const_cast<hvArray*>(prhs[0]);
+}
+
+TEST(CallBoundary, AnArgumentReturnedAsOutputIsRefusedNotFreedTwice) {
+    CountsSince counts;
+    Module module = Module::fromEntry(foreignOutputEntry);
+    hst::ArrayPtr argument = hst::makeString("mine");
+    CallResult result = module.call({argument.get()});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.identifier, "hst::internalError");
+    EXPECT_EQ(result.outputs[0], nullptr);
+    EXPECT_EQ(hst::textOf(argument.get()), "mine");
+    EXPECT_EQ(counts.arrays(), 1);
+}
+
+TEST(CallBoundary, AStandardExceptionIsAnInternalError) {
+    Module module = Module::fromEntry(nullptr);
+    CallResult result = module.run([] { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(result.error.identifier, "hst::internalError");
+    EXPECT_EQ(insertTexts(result.error), (std::vector<std::string>{"text:boom"}));
+    EXPECT_NE(result.error.text.find("boom"), std::string::npos);
+}
+
+TEST(CallBoundary, WarningsAreRecordedInOrderAndTheCallGoesOn) {
+    Module module = Module::fromEntry(nullptr);
+    bool finished = false;
+    CallResult result = module.run([&] {
+        hvWarningMsgId(ravik::tagwalk::shortImport(10, 132, 4));
+        hvWarningMsgId(ravik::tagwalk::suspiciousFile());
+        hvWarningMsgId(ravik::tagwalk::oddLength("FFFE", "E000", 3));
+        finished = true;
+    });
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(finished);
+    ASSERT_EQ(result.warnings.size(), 3u);
+    EXPECT_EQ(result.warnings[0].identifier, "ravik::tagwalk::shortImport");
+    EXPECT_EQ(insertTexts(result.warnings[0]), (std::vector<std::string>{"number:10", "number:132", "number:4"}));
+    EXPECT_EQ(result.warnings[0].text, "Read 4 of 10 requested bytes at file position 132.");
+    EXPECT_EQ(result.warnings[1].identifier, "ravik::tagwalk::suspiciousFile");
+    EXPECT_TRUE(result.warnings[1].inserts.empty());
+    EXPECT_EQ(result.warnings[2].identifier, "ravik::tagwalk::oddLength");
+    EXPECT_EQ(insertTexts(result.warnings[2]), (std::vector<std::string>{"text:FFFE", "text:E000", "number:3"}));
+}
+
+TEST(CallBoundary, WarningsBeforeAnErrorAreKept) {
+    Module module = Module::fromEntry(nullptr);
+    CallResult result = module.run([] {
+        hvWarningMsgId(ravik::tagwalk::shortImport(2, 0, 0));
+        hvErrMsgId(ravik::tagwalk::freadError());
+    });
+    ASSERT_FALSE(result.ok);
+    ASSERT_EQ(result.warnings.size(), 1u);
+    EXPECT_EQ(result.warnings[0].identifier, "ravik::tagwalk::shortImport");
+    EXPECT_EQ(result.error.identifier, "ravik::tagwalk::freadError");
+}
+
+TEST(CallBoundary, ConsoleTextIsCapturedPerCall) {
+    Module module = Module::fromEntry(nullptr);
+    const std::string longLine(1000, 'x');
+    CallResult result = module.run([&] {
+        EXPECT_EQ(hstPrintf("Group = %04X (%d)\n", 0x0200, 0x0200), 19);
+        hstPrintf("%s|", longLine.c_str());
+        hstPrintf("%s", "");
+    });
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.console, "Group = 0200 (512)\n" + longLine + "|");
+    CallResult next = module.run([] { hstPrintf("second"); });
+    EXPECT_EQ(next.console, "second");
+}
+
+TEST(CallBoundary, AnErrorOutsideACallIsAHostError) {
+    try {
+        hvErrMsgId(ravik::lexload::dictionaryOpen("/no/such.dic"));
+        FAIL() << "hvErrMsgId returned";
+    } catch (const hst::HostError& error) {
+        EXPECT_EQ(error.message.identifier, "ravik::lexload::dictionaryOpen");
+        EXPECT_EQ(insertTexts(error.message), (std::vector<std::string>{"text:/no/such.dic"}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Host arrays
+// ---------------------------------------------------------------------------
+
+TEST(HostArrays, ScalarsStringsAndTheirQueries) {
+    hst::ArrayPtr number = hst::makeDouble(2.5);
+    hst::ArrayPtr yes = hst::makeLogical(true), no = hst::makeLogical(false);
+    hst::ArrayPtr text = hst::makeString("L");
+    hst::ArrayPtr empty = hst::makeString("");
+    hst::ArrayPtr row = hst::makeDoubleRow({3, 1, 2});
+    hst::ArrayPtr none = hst::makeDoubleRow({});
+    hst::ArrayPtr one = hst::makeDouble(1);
+
+    EXPECT_EQ(hvGetScalar(number.get()), 2.5);
+    EXPECT_EQ(hvGetScalar(yes.get()), 1.0);
+    EXPECT_EQ(hvGetScalar(row.get()), 3.0);
+    EXPECT_EQ(hvGetScalar(none.get()), 0.0);
+
+    EXPECT_TRUE(hvIsLogicalScalarTrue(yes.get()));
+    EXPECT_FALSE(hvIsLogicalScalarTrue(no.get()));
+    EXPECT_FALSE(hvIsLogicalScalarTrue(one.get()));  // a double 1 is not a logical
+
+    EXPECT_TRUE(hvIsEmpty(none.get()));
+    EXPECT_TRUE(hvIsEmpty(empty.get()));
+    EXPECT_FALSE(hvIsEmpty(text.get()));
+    EXPECT_EQ(hvGetNumberOfElements(row.get()), 3u);
+
+    ASSERT_NE(hvGetPr(row.get()), nullptr);
+    EXPECT_EQ(hvGetPr(row.get())[2], 2.0);
+    EXPECT_EQ(hvGetPr(text.get()), nullptr);
+    EXPECT_EQ(static_cast<const char*>(hvGetData(text.get()))[0], 'L');
+
+    EXPECT_EQ(hst::classOf(text.get()), HV_CLASS_CHAR);
+    EXPECT_EQ(hst::rowsOf(text.get()), 1u);
+    EXPECT_EQ(hst::colsOf(text.get()), 1u);
+    EXPECT_EQ(hst::textOf(empty.get()), "");
+    EXPECT_EQ(hst::textOf(number.get()), "");
+}
+
+TEST(HostArrays, TextCopiesAreCallScopedHostMemory) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    const std::string longPath(300, 'p');  // longer than the inline storage
+    hst::ArrayPtr path = hst::makeString(longPath);
+    hst::ArrayPtr number = hst::makeDouble(1);
+    ASSERT_TRUE(module.run([&] {
+        char* copy = hvArrayToString(path.get());
+        EXPECT_EQ(std::string(copy), longPath);
+        char* nothing = hvArrayToString(number.get());
+        EXPECT_STREQ(nothing, "");
+        EXPECT_EQ(counts.callScoped(), 2);
+        hvFree(nothing);
+    }).ok);
+    EXPECT_EQ(counts.callScoped(), 0);
+}
+
+TEST(HostArrays, StructFieldsKeepTheirOrderAndValues) {
+    CountsSince counts;
+    hst::ArrayPtr attrs(hvCreateStructMatrix(3, 1, 9, kAttrFields));
+    ASSERT_EQ(hst::fieldCount(attrs.get()), 9);
+    for (int f = 0; f < 9; ++f) EXPECT_STREQ(hst::fieldName(attrs.get(), f), kAttrFields[f]);
+    EXPECT_EQ(hst::fieldName(attrs.get(), 9), nullptr);
+    EXPECT_EQ(hst::fieldNumber(attrs.get(), "Location"), 7);
+    EXPECT_EQ(hst::fieldNumber(attrs.get(), "location"), -1);
+    EXPECT_EQ(hst::rowsOf(attrs.get()), 3u);
+    EXPECT_EQ(hst::colsOf(attrs.get()), 1u);
+    EXPECT_EQ(hst::fieldAt(attrs.get(), 2, 0), nullptr);  // unset
+
+    // A name in a buffer of its own, not the literal the struct was made with.
+    char name[] = "Group";
+    for (std::size_t i = 0; i < 3; ++i) hvSetField(attrs.get(), i, name, hvCreateDoubleScalar(8.0 + i));
+    std::strcpy(name, "VR");  // the same buffer now names another field
+    hvSetField(attrs.get(), 1, name, hvCreateString("UL"));
+    EXPECT_EQ(hvGetScalar(hst::fieldAt(attrs.get(), 2, 0)), 10.0);
+    EXPECT_EQ(hst::textOf(hst::fieldAt(attrs.get(), 1, 2)), "UL");
+    EXPECT_EQ(hst::fieldAt(attrs.get(), 1, 0) != nullptr, true);
+    EXPECT_EQ(counts.arrays(), 5);
+    attrs.reset();
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
+TEST(HostArrays, SettingAFieldAgainReplacesAndReleasesTheOldValue) {
+    CountsSince counts;
+    hst::ArrayPtr s(hvCreateStructMatrix(1, 1, 9, kAttrFields));
+    hvSetField(s.get(), 0, "Data", hvCreateNumericMatrix(1, 10, HV_CLASS_UINT8, HV_REAL));
+    hvSetField(s.get(), 0, "Data", hvCreateString("new"));
+    EXPECT_EQ(hst::textOf(hst::fieldAt(s.get(), 0, 6)), "new");
+    EXPECT_EQ(counts.arrays(), 2);
+    hvSetField(s.get(), 0, "Data", nullptr);
+    EXPECT_EQ(hst::fieldAt(s.get(), 0, 6), nullptr);
+    EXPECT_EQ(counts.arrays(), 1);
+}
+
+TEST(HostArrays, AnUnknownFieldOrIndexReleasesTheValueAndChangesNothing) {
+    CountsSince counts;
+    hst::ArrayPtr s(hvCreateStructMatrix(1, 2, 9, kAttrFields));
+    hst::ArrayPtr number = hst::makeDouble(0);
+    hvSetField(s.get(), 0, "NoSuchField", hvCreateDoubleScalar(1));
+    hvSetField(s.get(), 2, "Group", hvCreateDoubleScalar(1));
+    hvSetField(number.get(), 0, "Group", hvCreateDoubleScalar(1));
+    hvSetField(nullptr, 0, "Group", hvCreateDoubleScalar(1));
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (int f = 0; f < 9; ++f) EXPECT_EQ(hst::fieldAt(s.get(), i, f), nullptr);
+    }
+    EXPECT_EQ(counts.arrays(), 2);
+}
+
+TEST(HostArrays, StructsWithOtherFieldsKeepTheirOwnNames) {
+    const char* info[] = {"Txfr", "Endian", "VR", "MachineOrder"};
+    hst::ArrayPtr a(hvCreateStructMatrix(1, 1, 9, kAttrFields));
+    hst::ArrayPtr b(hvCreateStructMatrix(1, 1, 4, info));
+    hst::ArrayPtr c(hvCreateStructMatrix(1, 1, 9, kAttrFields));
+    hst::ArrayPtr none(hvCreateStructMatrix(0, 0, 4, info));
+    EXPECT_EQ(hst::fieldNumber(b.get(), "VR"), 2);
+    EXPECT_EQ(hst::fieldNumber(c.get(), "VR"), 2);
+    EXPECT_EQ(hst::fieldNumber(b.get(), "Group"), -1);
+    EXPECT_STREQ(hst::fieldName(b.get(), 3), "MachineOrder");
+    EXPECT_TRUE(hvIsEmpty(none.get()));
+    EXPECT_EQ(hst::fieldCount(none.get()), 4);
+}
+
+TEST(HostArrays, NumericMatricesAreZeroFilledAndAligned) {
+    for (std::size_t cols : {0ul, 1ul, 64ul, 65ul, 5000ul, (1ul << 20) + 3}) {
+        SCOPED_TRACE(cols);
+        hst::ArrayPtr m(hvCreateNumericMatrix(1, cols, HV_CLASS_UINT8, HV_REAL));
+        EXPECT_EQ(hst::classOf(m.get()), HV_CLASS_UINT8);
+        EXPECT_EQ(hvGetNumberOfElements(m.get()), cols);
+        const unsigned char* bytes = static_cast<const unsigned char*>(hvGetData(m.get()));
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_TRUE(aligned(bytes, 64));
+        if (cols >= (1ul << 20)) {
+            EXPECT_TRUE(aligned(bytes, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE))));
+        }
+        for (std::size_t i = 0; i < cols; i += 61) ASSERT_EQ(bytes[i], 0) << i;
+        if (cols > 0) {
+            EXPECT_EQ(bytes[cols - 1], 0);
+        }
+    }
+    hst::ArrayPtr empty(hvCreateNumericMatrix(0, 0, HV_CLASS_UINT8, HV_REAL));
+    EXPECT_EQ(hst::rowsOf(empty.get()), 0u);
+    EXPECT_TRUE(hvIsEmpty(empty.get()));
+    hst::ArrayPtr doubles(hvCreateNumericMatrix(2, 3, HV_CLASS_DOUBLE, HV_REAL));
+    EXPECT_EQ(hvGetPr(doubles.get())[5], 0.0);
+}
+
+TEST(HostArrays, AHugeZeroMatrixCostsNoMemoryUntilWritten) {
+    const long before = residentBytes();
+    const std::size_t size = std::size_t(4) << 30;
+    hst::ArrayPtr m(hvCreateNumericMatrix(1, size, HV_CLASS_UINT8, HV_REAL));
+    unsigned char* bytes = static_cast<unsigned char*>(hvGetData(m.get()));
+    EXPECT_EQ(bytes[size - 1], 0);
+    bytes[size / 2] = 7;
+    EXPECT_LT(residentBytes() - before, 64l << 20);
+}
+
+TEST(HostArrays, UnsupportedNumericClassesAreAHostError) {
+    EXPECT_THROW(hvCreateNumericMatrix(1, 1, HV_CLASS_UINT8, HV_COMPLEX), hst::HostError);
+    EXPECT_THROW(hvCreateNumericMatrix(1, 1, HV_CLASS_CHAR, HV_REAL), hst::HostError);
+}
+
+TEST(HostArrays, AnAdoptedRowUsesTheBytesAndFreesTheBlock) {
+    CountsSince counts;
+    // The value starts 8 bytes into its block, as packed frames do.
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(40));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 32; ++i) block[8 + i] = static_cast<unsigned char>(i);
+    hvArray* row = hvCreateUint8RowAdopt(block + 8, 32, block);
+    EXPECT_EQ(hvGetData(row), block + 8);
+    EXPECT_EQ(hst::rowsOf(row), 1u);
+    EXPECT_EQ(hst::colsOf(row), 32u);
+    EXPECT_EQ(hvGetScalar(row), 0.0);
+    EXPECT_EQ(static_cast<unsigned char*>(hvGetData(row))[31], 31);
+    // The leak checker of the sanitizer build sees whether the block is freed.
+    hst::destroyArray(row);
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
+// A chain of struct arrays, each holding the next in its one field: the
+// shape of a sequence nested in an item nested in a sequence, a million deep.
+hvArray* deepChain(std::size_t depth) {
+    const char* fields[] = {"Data"};
+    hvArray* top = hvCreateStructMatrix(1, 1, 1, fields);
+    hvArray* inner = top;
+    for (std::size_t level = 1; level < depth; ++level) {
+        hvArray* child = hvCreateStructMatrix(1, 1, 1, fields);
+        hvSetField(inner, 0, "Data", child);
+        inner = child;
+    }
+    hvSetField(inner, 0, "Data", hvCreateNumericMatrix(1, 4, HV_CLASS_UINT8, HV_REAL));
+    return top;
+}
+
+constexpr std::size_t kDeep = 1000000;
+
+TEST(HostArrays, DestroyingAMillionLevelsDeepTreeNeedsNoStack) {
+    CountsSince counts;
+    hvArray* top = deepChain(kDeep);
+    EXPECT_EQ(counts.arrays(), static_cast<long>(kDeep + 1));
+    hst::destroyArray(top);
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
+TEST(HostArrays, TheEndOfACallReleasesAMillionLevelsDeepLooseTree) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    CallResult result = module.run([] {
+        deepChain(kDeep);
+        hvErrMsgId(ravik::tagwalk::addAttrsToItems());
+    });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
+TEST(HostArrays, DestroyingNoneDoesNothing) {
+    hst::destroyArray(nullptr);
+    hst::ArrayPtr none;
+    none.reset();
+    SUCCEED();
+}
+
+// ---------------------------------------------------------------------------
+// Modules
+// ---------------------------------------------------------------------------
+
+std::vector<int> exitOrder;
+void firstAtExit() { exitOrder.push_back(1); }
+void secondAtExit() { exitOrder.push_back(2); }
+
+TEST(Modules, AtExitFunctionsRunOnceOnUnloadNewestFirst) {
+    exitOrder.clear();
+    {
+        Module module = Module::fromEntry(nullptr);
+        ASSERT_TRUE(module.run([] {
+            EXPECT_EQ(hstAtExit(firstAtExit), 0);
+            EXPECT_EQ(hstAtExit(secondAtExit), 0);
+        }).ok);
+        ASSERT_TRUE(module.run([] { EXPECT_EQ(hstAtExit(firstAtExit), 0); }).ok);  // kept once
+        EXPECT_TRUE(exitOrder.empty());
+        Module moved = std::move(module);
+        moved.unload();
+        EXPECT_EQ(exitOrder, (std::vector<int>{2, 1}));
+        moved.unload();
+    }
+    EXPECT_EQ(exitOrder, (std::vector<int>{2, 1}));  // the destructors ran nothing more
+}
+
+TEST(Modules, AtExitOutsideACallIsRefused) { EXPECT_NE(hstAtExit(firstAtExit), 0); }
+
+TEST(Modules, ALoadedPluginIsCalledRaisesAndLeavesNothingOnUnload) {
+    CountsSince counts;
+    {
+        Module plugin = Module::load(HOST_TEST_PLUGIN);
+        hst::ArrayPtr count = hst::makeString("count");
+        CallResult first = plugin.call({count.get()});
+        ASSERT_TRUE(first.ok) << first.error.text;
+        EXPECT_EQ(hst::textOf(first.outputs[0].get()), "plugin");
+        EXPECT_EQ(hvGetScalar(first.outputs[1].get()), 1.0);
+        EXPECT_EQ(counts.persistent(), 1);
+
+        hst::ArrayPtr fail = hst::makeString("fail"), path = hst::makeString("/missing.dcm");
+        CallResult failed = plugin.call({fail.get(), path.get()});
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.error.identifier, "ravik::tagwalk::fileNotFound");
+        EXPECT_EQ(insertTexts(failed.error), (std::vector<std::string>{"text:/missing.dcm"}));
+        EXPECT_EQ(failed.error.text, "Unable to open file '/missing.dcm'.");
+        EXPECT_EQ(failed.outputs[0], nullptr);
+
+        CallResult third = plugin.call({count.get()});
+        EXPECT_EQ(hvGetScalar(third.outputs[1].get()), 3.0);
+        EXPECT_EQ(counts.callScoped(), 0);
+        EXPECT_EQ(counts.persistent(), 1);
+    }
+    EXPECT_EQ(counts.persistent(), 0);
+    EXPECT_EQ(counts.callScoped(), 0);
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
+TEST(Modules, LoadingAMissingObjectOrOneWithoutTheEntryThrows) {
+    EXPECT_THROW(Module::load("/nonexistent/plugin.so"), std::runtime_error);
+    EXPECT_THROW(Module::load("libm.so.6"), std::runtime_error);
+}
+
+TEST(Modules, ACallInsideACallIsRefused) {
+    Module module = Module::fromEntry(nullptr);
+    CallResult result = module.run([&] { module.run([] {}); });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.identifier, "hst::internalError");
+}
+
+// ---------------------------------------------------------------------------
+// The message catalog
+// ---------------------------------------------------------------------------
+
+struct CatalogCase {
+    std::string identifier;
+    std::function<void()> raise;
+    std::vector<std::string> inserts;
+    std::string text;
+};
+
+template <typename Id, typename... Args>
+std::function<void()> raising(Args... args) {
+    return [=] { hvErrMsgId(Id(args...)); };
+}
+
+TEST(MessageCatalog, EveryIdentifierCarriesItsInsertsInOrderAndShowsThem) {
+    namespace tw = ravik::tagwalk;
+    const std::vector<CatalogCase> cases = {
+        {"ravik::tagwalk::fileNotFound", raising<tw::fileNotFound>(std::string("/a b.dcm")), {"text:/a b.dcm"},
+         "Unable to open file '/a b.dcm'."},
+        {"ravik::tagwalk::memoryAllocation", raising<tw::memoryAllocation>(std::string("readAttrData")),
+         {"text:readAttrData"}, "Out of memory in readAttrData."},
+        {"ravik::tagwalk::memAllocateAttr", raising<tw::memAllocateAttr>(), {}, ""},
+        {"ravik::tagwalk::memAllocateAttrName", raising<tw::memAllocateAttrName>(), {}, ""},
+        {"ravik::tagwalk::memAllocateGrouping", raising<tw::memAllocateGrouping>(), {}, ""},
+        {"ravik::tagwalk::shortImport", raising<tw::shortImport>(std::int64_t(4294967295), std::int64_t(132),
+                                                                  std::int64_t(0)),
+         {"number:4294967295", "number:132", "number:0"}, "Read 0 of 4294967295 requested bytes at file position 132."},
+        {"ravik::tagwalk::freadError", raising<tw::freadError>(), {}, ""},
+        {"ravik::tagwalk::suspiciousFile", raising<tw::suspiciousFile>(), {}, ""},
+        {"ravik::tagwalk::oddLength", raising<tw::oddLength>(std::string("0008"), std::string("E000"), std::int64_t(3)),
+         {"text:0008", "text:E000", "number:3"}, "Item (0008,E000) has the odd length 3."},
+        {"ravik::tagwalk::tooManyOddLengths", raising<tw::tooManyOddLengths>(), {}, ""},
+        {"ravik::tagwalk::encapsulatedReadPastEOF", raising<tw::encapsulatedReadPastEOF>(), {}, ""},
+        {"ravik::tagwalk::badEncapsulatedGroup",
+         raising<tw::badEncapsulatedGroup>(std::string("7FE0"), std::string("0010"), std::int64_t(1234)),
+         {"text:7FE0", "text:0010", "number:1234"},
+         "Expected an item of encapsulated pixel data at file position 1234 but found (7FE0,0010)."},
+        {"ravik::tagwalk::fseekErrorItem", raising<tw::fseekErrorItem>(), {}, ""},
+        {"ravik::tagwalk::addAttrsToItems", raising<tw::addAttrsToItems>(), {}, ""},
+        {"ravik::tagwalk::missingRequiredAttr",
+         raising<tw::missingRequiredAttr>(std::string("0028"), std::string("0010")), {"text:0028", "text:0010"},
+         "The attribute (0028,0010) needed to read the pixel data is missing."},
+        {"ravik::lexload::dictionaryOpen", raising<ravik::lexload::dictionaryOpen>(std::string("x.dic")),
+         {"text:x.dic"}, "Unable to open data dictionary 'x.dic'."},
+        {"ravik::pixfetch::invalidFrameNumber", raising<ravik::pixfetch::invalidFrameNumber>(), {}, ""},
+    };
+    ASSERT_EQ(cases.size(), 17u);
+    Module module = Module::fromEntry(nullptr);
+    for (const CatalogCase& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        CallResult result = module.run(c.raise);
+        ASSERT_FALSE(result.ok);
+        EXPECT_EQ(result.error.identifier, c.identifier);
+        EXPECT_EQ(insertTexts(result.error), c.inserts);
+        EXPECT_FALSE(result.error.text.empty());
+        EXPECT_EQ(result.error.text.find('%'), std::string::npos) << result.error.text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(result.error.text, c.text);
+        }
+    }
+}
+
+TEST(MessageCatalog, PercentSignsWithoutAnInsertStandForThemselves) {
+    msgkit::BaseMsgID id("test::percent", "100% of %1, %2 and %9", {msgkit::Insert{false, "", -5}});
+    EXPECT_EQ(id.text(), "100% of -5, %2 and %9");
+}
+
+}  // namespace
