@@ -1,0 +1,22 @@
+// The files of a batch: arguments in the order given, the files of a
+// directory argument in sorted order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Inputs {
+    std::vector<std::string> files;
+    // One line per directory that could not be read, or that held no file.
+    std::vector<std::string> problems;
+    std::vector<std::string> notes;
+};
+
+// A path that is not a directory is taken as a file, whether it exists or
+// not (the module reports one it cannot open). Directory symlinks are not
+// followed while recursing, so a link loop cannot trap the walk.
+Inputs expandInputs(const std::vector<std::string>& paths, bool recursive);
+
+}  // namespace cli

@@ -1,0 +1,32 @@
+// The lossless JSON rendering of a call: both outputs as host values, the
+// warnings and console text, or the error. docs/cli.md describes the format;
+// tests compare against it, so it changes only on purpose.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/out.h"
+#include "host/host.h"
+
+namespace cli {
+
+struct JsonOptions {
+    bool pretty = false;
+    // uint8 arrays with more elements than this are written as a digest.
+    std::optional<std::uint64_t> maxValueBytes;
+};
+
+// One call as one JSON object, followed by a line feed.
+void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const JsonOptions& options);
+// One host value; `indent` is the nesting level it starts at when pretty.
+void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent = 0);
+// A byte string: printable ASCII as itself, every other byte as \u00XX.
+void writeJsonString(Out& out, std::string_view bytes);
+// Integral doubles without fraction or exponent, others in the shortest
+// form that reads back to the same double.
+std::string formatNumber(double value);
+
+}  // namespace cli

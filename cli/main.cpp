@@ -1,0 +1,297 @@
+// tagwalk: the command-line host. Loads the module once and calls it once
+// per file, so that the module's dictionary cache serves a whole batch.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/files.h"
+#include "cli/json.h"
+#include "cli/keywords.h"
+#include "cli/options.h"
+#include "cli/out.h"
+#include "cli/tree.h"
+#include "host/host.h"
+
+#ifndef TAGWALK_VERSION
+#define TAGWALK_VERSION "unknown"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string executableDirectory() {
+    char path[PATH_MAX];
+    ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0) return ".";
+    path[size] = '\0';
+    std::string text(path);
+    std::size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Beside the program in a build tree; under lib/ and share/ when installed.
+std::string firstExisting(const std::vector<std::string>& candidates) {
+    for (const std::string& c : candidates) {
+        if (exists(c)) return c;
+    }
+    return candidates.front();
+}
+
+char thisMachineOrder() {
+    const std::uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1 ? 'L' : 'B';
+}
+
+double fileSize(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<double>(info.st_size) : 0;
+}
+
+std::size_t terminalWidth() {
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 120;
+}
+
+// Messages on standard error, coloured on a terminal.
+struct Reporter {
+    bool color;
+    bool progressShown = false;
+
+    void clearProgress() {
+        if (progressShown) std::fputs("\r\x1b[K", stderr);
+        progressShown = false;
+    }
+    void line(const char* kind, const char* colorCode, const std::string& file, const std::string& text) {
+        clearProgress();
+        if (color) {
+            std::fprintf(stderr, "tagwalk: %s%s%s: %s: %s\n", colorCode, kind, "\x1b[0m", file.c_str(), text.c_str());
+        } else {
+            std::fprintf(stderr, "tagwalk: %s: %s: %s\n", kind, file.c_str(), text.c_str());
+        }
+    }
+    void message(const char* kind, const char* colorCode, const std::string& file, const hst::Message& m) {
+        line(kind, colorCode, file, m.identifier + ": " + m.text);
+    }
+};
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
+
+std::string rate(double bytes, double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB/s", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+    return text;
+}
+
+std::string plural(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// The pixel data value of a call's attribute array, for --out.
+bool writePixelData(const hvArray* attributes, const std::string& target, std::string& problem) {
+    int group = hst::fieldNumber(attributes, "Group"), element = hst::fieldNumber(attributes, "Element");
+    int data = hst::fieldNumber(attributes, "Data");
+    std::size_t count = hst::rowsOf(attributes) * hst::colsOf(attributes);
+    auto number = [&](std::size_t i, int field) {
+        const hvArray* value = field >= 0 ? hst::fieldAt(attributes, i, field) : nullptr;
+        return value && hst::classOf(value) == HV_CLASS_DOUBLE && hst::rowsOf(value) * hst::colsOf(value) > 0 ? hvGetPr(value)[0] : -1.0;
+    };
+    for (std::size_t i = count; i-- > 0;) {
+        if (number(i, group) != 0x7FE0 || number(i, element) != 0x0010) continue;
+        const hvArray* value = data >= 0 ? hst::fieldAt(attributes, i, data) : nullptr;
+        if (!value || hst::classOf(value) != HV_CLASS_UINT8) {
+            problem = "the pixel data (7FE0,0010) holds no bytes";
+            return false;
+        }
+        std::size_t size = hst::rowsOf(value) * hst::colsOf(value);
+        std::FILE* file = std::fopen(target.c_str(), "wb");
+        if (!file) {
+            problem = target + ": " + std::strerror(errno);
+            return false;
+        }
+        bool written = size == 0 || std::fwrite(hvGetData(value), 1, size, file) == size;
+        if (std::fclose(file) != 0) written = false;
+        if (!written) problem = target + ": cannot write: " + std::strerror(errno);
+        return written;
+    }
+    problem = "no pixel data (7FE0,0010) among the elements";
+    return false;
+}
+
+int run(const cli::Options& options) {
+    bool stdoutTerminal = isatty(STDOUT_FILENO) == 1;
+    bool stderrTerminal = isatty(STDERR_FILENO) == 1;
+    bool colorAllowed = !options.noColor && !std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    if (term && std::strcmp(term, "dumb") == 0) colorAllowed = false;
+    Reporter reporter{colorAllowed && stderrTerminal};
+
+    cli::Inputs inputs = cli::expandInputs(options.paths, options.recursive);
+    bool failed = false;
+    for (const std::string& problem : inputs.problems) {
+        reporter.line("error", "\x1b[31m", problem.substr(0, problem.find(": ")), problem.substr(problem.find(": ") + 2));
+        failed = true;
+    }
+    for (const std::string& note : inputs.notes) std::fprintf(stderr, "tagwalk: %s\n", note.c_str());
+    if (options.outFile && inputs.files.size() != 1) {
+        std::fprintf(stderr, "tagwalk: --out wants exactly one input file, not %zu\n", inputs.files.size());
+        return 2;
+    }
+
+    std::string directory = executableDirectory();
+    std::string modulePath = firstExisting({directory + "/tagwalk.so", directory + "/../lib/tagwalk/tagwalk.so"});
+    std::string dictionary = options.dictionary
+                                 ? *options.dictionary
+                                 : firstExisting({directory + "/share/tagwalk/dicom.dic",
+                                                  directory + "/../share/tagwalk/dicom.dic"});
+    char machine = options.machineOrder ? *options.machineOrder : thisMachineOrder();
+
+    cli::Keywords keywords;
+    if (options.format == cli::Format::tree) keywords.load(dictionary);
+
+    cli::TreeOptions tree;
+    tree.color = colorAllowed && stdoutTerminal;
+    tree.width = options.width ? *options.width : (stdoutTerminal ? terminalWidth() : 120);
+    tree.values = !options.noValues;
+    tree.maxDepth = options.depth;
+    tree.tags.insert(options.tags.begin(), options.tags.end());
+    tree.frameCount = options.frames ? options.frames->size() : 0;
+    tree.machineLittle = thisMachineOrder() == 'L';
+    cli::JsonOptions json;
+    json.pretty = options.pretty;
+    json.maxValueBytes = options.maxValueBytes;
+
+    std::optional<hst::Module> module;
+    try {
+        module.emplace(hst::Module::load(modulePath));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tagwalk: cannot load the module %s: %s\n", modulePath.c_str(), error.what());
+        return 2;
+    }
+
+    bool pixels = options.pixels || options.outFile.has_value();
+    hst::ArrayPtr machineArg = hst::makeString(std::string(1, machine));
+    hst::ArrayPtr pixelArg = hst::makeLogical(pixels);
+    hst::ArrayPtr dictionaryArg = hst::makeString(dictionary);
+    hst::ArrayPtr framesArg;
+    if (options.frames) framesArg = hst::makeDoubleRow(*options.frames);
+
+    bool progress = stderrTerminal && inputs.files.size() > 1;
+    bool headers = options.format == cli::Format::tree && inputs.files.size() > 1;
+    std::size_t done = 0, errors = 0, warnings = 0, filesWithWarnings = 0;
+    double bytes = 0;
+    Clock::time_point start = Clock::now(), lastProgress = start;
+    cli::Out out(stdout);
+
+    for (const std::string& file : inputs.files) {
+        double size = fileSize(file);
+        hst::ArrayPtr pathArg = hst::makeString(file);
+        hst::ArrayPtr sizeArg = hst::makeDouble(size);
+        std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machineArg.get(), pixelArg.get(),
+                                              dictionaryArg.get()};
+        if (framesArg) arguments.push_back(framesArg.get());
+        {
+            hst::CallResult result = module->call(arguments);
+            if (headers) {
+                if (done) out.put('\n');
+                out.put("==> " + file + " <==\n");
+            }
+            if (options.format == cli::Format::tree) {
+                if (result.ok) cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
+                out.flush();
+                std::string_view console = result.console;
+                while (!console.empty()) {
+                    std::size_t end = console.find('\n');
+                    reporter.line("console", "\x1b[2m", file, std::string(console.substr(0, end)));
+                    console.remove_prefix(end == std::string_view::npos ? console.size() : end + 1);
+                }
+                for (const hst::Message& w : result.warnings) reporter.message("warning", "\x1b[33m", file, w);
+                if (!result.ok) reporter.message("error", "\x1b[31m", file, result.error);
+            } else {
+                cli::writeCallJson(out, file, result, json);
+                out.flush();
+            }
+            if (result.ok && options.outFile) {
+                std::string problem;
+                if (!writePixelData(result.outputs[0].get(), *options.outFile, problem)) {
+                    reporter.line("error", "\x1b[31m", file, "--out: " + problem);
+                    failed = true;
+                }
+            }
+            ++done;
+            bytes += size;
+            warnings += result.warnings.size();
+            if (!result.warnings.empty()) ++filesWithWarnings;
+            if (!result.ok) ++errors;
+        }
+        Clock::time_point now = Clock::now();
+        if (progress && (now - lastProgress > std::chrono::milliseconds(100) || done == inputs.files.size())) {
+            double seconds = std::chrono::duration<double>(now - start).count();
+            reporter.clearProgress();
+            std::fprintf(stderr, "[%zu/%zu] %s, %s, %s", done, inputs.files.size(), rate(bytes, seconds).c_str(),
+                         plural(warnings, "warning").c_str(), plural(errors, "error").c_str());
+            std::fflush(stderr);
+            reporter.progressShown = true;
+            lastProgress = now;
+        }
+    }
+    reporter.clearProgress();
+    if (progress) {
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::fprintf(stderr, "tagwalk: %s, %s in %.2f s (%s): %zu read, %s, %s in %s\n",
+                     plural(done, "file").c_str(), megabytes(bytes).c_str(), seconds, rate(bytes, seconds).c_str(),
+                     done - errors, plural(errors, "error").c_str(), plural(warnings, "warning").c_str(),
+                     plural(filesWithWarnings, "file").c_str());
+    }
+    out.flush();
+    bool outputFailed = out.failed() || std::fflush(stdout) != 0;
+    if (outputFailed) std::fprintf(stderr, "tagwalk: cannot write the output\n");
+
+    // The module's exit functions run here, after every output is gone.
+    framesArg.reset();
+    module->unload();
+    return errors || failed || outputFailed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cli::Options options;
+    try {
+        options = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const cli::UsageError& error) {
+        std::fprintf(stderr, "tagwalk: %s (see tagwalk --help)\n", error.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(cli::helpText, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tagwalk %s\n", TAGWALK_VERSION);
+        return 0;
+    }
+    return run(options);
+}

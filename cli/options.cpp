@@ -1,0 +1,205 @@
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace cli {
+namespace {
+
+std::string trim(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    std::size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::uint64_t parseCount(const std::string& option, const std::string& text, std::uint64_t max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw UsageError(option + " wants a whole number, not '" + text + "'");
+    }
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > max) throw UsageError(option + " " + text + " is too large");
+    return value;
+}
+
+}  // namespace
+
+std::vector<double> parseFrameList(const std::string& text) {
+    std::vector<double> frames;
+    if (trim(text).empty()) return frames;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        char* end = nullptr;
+        double value = item.empty() ? 0 : std::strtod(item.c_str(), &end);
+        if (item.empty() || *end != '\0') {
+            throw UsageError("--frames wants numbers separated by commas, not '" + text + "'");
+        }
+        frames.push_back(value);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return frames;
+}
+
+std::uint32_t parseTag(const std::string& text) {
+    std::string t = trim(text);
+    if (t.size() == 11 && t.front() == '(' && t.back() == ')') t = t.substr(1, 9);
+    auto hex4 = [](const std::string& part, std::uint32_t& value) {
+        if (part.size() != 4 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+        value = static_cast<std::uint32_t>(std::strtoul(part.c_str(), nullptr, 16));
+        return true;
+    };
+    std::uint32_t group = 0, element = 0;
+    if (t.size() != 9 || t[4] != ',' || !hex4(t.substr(0, 4), group) || !hex4(t.substr(5, 4), element)) {
+        throw UsageError("--tag wants gggg,eeee in hexadecimal, not '" + text + "'");
+    }
+    return group << 16 | element;
+}
+
+Options parseOptions(const std::vector<std::string>& arguments) {
+    Options options;
+    bool onlyPaths = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (onlyPaths || argument.empty() || argument[0] != '-' || argument == "-") {
+            options.paths.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            onlyPaths = true;
+            continue;
+        }
+        std::string name = argument;
+        std::optional<std::string> attached;
+        if (std::size_t equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            attached = argument.substr(equals + 1);
+        }
+        auto value = [&]() -> std::string {
+            if (attached) return *attached;
+            if (i + 1 >= arguments.size()) throw UsageError(name + " wants a value");
+            return arguments[++i];
+        };
+        auto flag = [&](bool& target) {
+            if (attached) throw UsageError(name + " takes no value");
+            target = true;
+        };
+        if (name == "--pixels") {
+            flag(options.pixels);
+        } else if (name == "--frames") {
+            options.frames = parseFrameList(value());
+        } else if (name == "--dict") {
+            options.dictionary = value();
+        } else if (name == "--machine-order") {
+            std::string order = value();
+            if (order != "L" && order != "B") throw UsageError("--machine-order wants L or B, not '" + order + "'");
+            options.machineOrder = order[0];
+        } else if (name == "--json") {
+            bool on = false;
+            flag(on);
+            options.format = Format::json;
+        } else if (name == "--jsonl") {
+            bool on = false;
+            flag(on);
+            options.format = Format::jsonl;
+        } else if (name == "--pretty") {
+            flag(options.pretty);
+        } else if (name == "--max-value-bytes") {
+            options.maxValueBytes = parseCount(name, value(), UINT64_MAX);
+        } else if (name == "--out") {
+            options.outFile = value();
+            if (options.outFile->empty()) throw UsageError("--out wants a file name");
+        } else if (name == "-r" || name == "--recursive") {
+            flag(options.recursive);
+        } else if (name == "--tag") {
+            options.tags.push_back(parseTag(value()));
+        } else if (name == "--depth") {
+            options.depth = static_cast<int>(parseCount(name, value(), 1u << 30));
+        } else if (name == "--no-values") {
+            flag(options.noValues);
+        } else if (name == "--no-color") {
+            flag(options.noColor);
+        } else if (name == "--width") {
+            options.width = static_cast<std::size_t>(parseCount(name, value(), 1u << 20));
+        } else if (name == "-h" || name == "--help") {
+            flag(options.help);
+        } else if (name == "--version") {
+            flag(options.version);
+        } else {
+            throw UsageError("unknown option " + name);
+        }
+    }
+    if (options.help || options.version) return options;
+    bool json = options.format != Format::tree;
+    if (options.pretty && options.format != Format::json) throw UsageError("--pretty goes with --json only");
+    if (options.maxValueBytes && !json) throw UsageError("--max-value-bytes goes with --json or --jsonl only");
+    if (json && (!options.tags.empty() || options.depth || options.noValues || options.width)) {
+        throw UsageError("--tag, --depth, --no-values and --width shape the tree only, not JSON");
+    }
+    if (options.paths.empty()) throw UsageError("no input files");
+    return options;
+}
+
+const char* const helpText =
+    R"(Usage: tagwalk [OPTION]... FILE|DIRECTORY...
+
+Reads DICOM files through the tagwalk module, one call per file in one
+process, and prints each file's elements and file description.
+
+Output (a readable tree by default):
+  --json                one JSON object per file, on one line: both outputs of
+                        the call, its warnings and console lines, or its error
+  --pretty              with --json: indent the JSON over several lines
+  --jsonl               like --json, never indented: one line per file
+  --max-value-bytes N   with --json/--jsonl: write a byte value longer than N
+                        bytes as its SHA-256 digest instead of its hex
+  --tag gggg,eeee       print only these elements and what they hold
+                        (repeatable; any nesting level)
+  --depth N             print nesting down to level N (0: top level only)
+  --no-values           print structure only, without value previews
+  --width N             cut lines to N columns (default: the terminal's
+                        width, 120 when not a terminal; 0: never cut)
+  --no-color            no colour, even on a terminal (colour is never used
+                        when the output is not a terminal, or NO_COLOR is set)
+
+What the module is asked:
+  --pixels              read pixel data (7FE0,0010) too, as the last element;
+                        top-level sequences of defined length stay raw bytes
+  --frames LIST         pass these frame numbers, e.g. 1,3,5 (with --pixels,
+                        only these frames are read); the tree shows the frame
+                        or fragment sizes
+  --dict PATH           the data dictionary (default: the bundled one)
+  --machine-order L|B   the machine byte order to pass (default: this
+                        machine's)
+
+Files:
+  -r, --recursive       descend into subdirectories of DIRECTORY arguments
+                        (without -r, only the files directly inside)
+  --out FILE            write the pixel data value of the one input file to
+                        FILE (implies --pixels)
+
+  -h, --help            this text
+  --version             the version
+
+Exit status: 0 when every call returned (warnings allowed), 1 when a call
+raised an error (the other files are still read) or an output could not be
+written, 2 for a usage error.
+
+Examples:
+  tagwalk scan.dcm                     the tree of one file
+  tagwalk --tag 0010,0010 scan.dcm     one element
+  tagwalk --depth 0 --no-values scan.dcm
+                                       top-level structure only
+  tagwalk -r studies/                  every file below a directory
+  tagwalk --jsonl -r studies/ > all.jsonl
+                                       one JSON line per file
+  tagwalk --json --pretty --max-value-bytes 64 scan.dcm
+                                       readable JSON, long values as digests
+  tagwalk --pixels --frames 2,3 --out frames.raw multiframe.dcm
+                                       frames 2 and 3 into a file
+)";
+
+}  // namespace cli

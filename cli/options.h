@@ -1,0 +1,48 @@
+// The command line of tagwalk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class Format { tree, json, jsonl };
+
+struct Options {
+    bool pixels = false;
+    std::optional<std::vector<double>> frames;  // the sixth argument, only when given
+    std::optional<std::string> dictionary;
+    std::optional<char> machineOrder;  // 'L' or 'B'; detected when absent
+    Format format = Format::tree;
+    bool pretty = false;
+    std::optional<std::uint64_t> maxValueBytes;
+    std::optional<std::string> outFile;
+    bool recursive = false;
+    std::vector<std::uint32_t> tags;  // group << 16 | element
+    std::optional<int> depth;
+    bool noValues = false;
+    bool noColor = false;
+    std::optional<std::size_t> width;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> paths;
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError with a one-line message.
+Options parseOptions(const std::vector<std::string>& arguments);
+
+// "1,3,5" as numbers; "" as none. Throws UsageError.
+std::vector<double> parseFrameList(const std::string& text);
+// "gggg,eeee", optionally in parentheses. Throws UsageError.
+std::uint32_t parseTag(const std::string& text);
+
+extern const char* const helpText;
+
+}  // namespace cli
