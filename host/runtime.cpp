@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,39 @@ struct CallScope {
 CallScope* currentCall = nullptr;
 
 // ---------------------------------------------------------------------------
+// Fresh memory for small blocks and array nodes
+// ---------------------------------------------------------------------------
+
+// Handed out in order from 2 MiB chunks that the kernel may back with huge
+// pages: a first call that makes a million arrays takes a few dozen page
+// faults instead of tens of thousands. Chunks are never returned, only
+// reused through the free lists. Each begins with the link to the previous
+// one, which keeps them reachable for leak checkers.
+constexpr std::size_t kChunkSize = std::size_t(2) << 20;
+constexpr std::size_t kChunkHeader = 64;
+
+struct Slab {
+    void* chunks = nullptr;
+    char* cursor = nullptr;
+    char* end = nullptr;
+};
+
+void* carve(Slab& slab, std::size_t bytes) {
+    if (static_cast<std::size_t>(slab.end - slab.cursor) < bytes) {
+        void* chunk = nullptr;
+        if (posix_memalign(&chunk, kChunkSize, kChunkSize) != 0) return nullptr;
+        madvise(chunk, kChunkSize, MADV_HUGEPAGE);
+        *static_cast<void**>(chunk) = slab.chunks;
+        slab.chunks = chunk;
+        slab.cursor = static_cast<char*>(chunk) + kChunkHeader;
+        slab.end = static_cast<char*>(chunk) + kChunkSize;
+    }
+    void* out = slab.cursor;
+    slab.cursor += bytes;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
 // Host memory blocks
 // ---------------------------------------------------------------------------
 
@@ -108,7 +142,6 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kSmallLimit = 1024;
 constexpr std::uint32_t kClassCount = kSmallLimit / kGranule;
 constexpr std::uint32_t kLargeClass = 0xffffffffu;
-constexpr std::size_t kBlockChunkSize = 256 * 1024;
 
 struct BlockList {
     BlockHeader* first = nullptr;
@@ -118,12 +151,7 @@ struct BlockList {
 BlockList callBlocks;
 BlockList persistentBlocks;
 BlockHeader* freeBlocks[kClassCount] = {};
-
-// Chunks carved into small blocks; never returned, only reused. Each chunk
-// starts with the link to the previous one, which keeps them all reachable.
-void* blockChunks = nullptr;
-char* chunkCursor = nullptr;
-char* chunkEnd = nullptr;
+Slab blockSlab;
 
 long allocationRequests = 0;
 long failingRequest = 0;
@@ -147,20 +175,6 @@ void unlinkBlock(BlockList& list, BlockHeader* block) {
     --list.count;
 }
 
-void* carve(std::size_t bytes) {
-    if (chunkCursor == nullptr || static_cast<std::size_t>(chunkEnd - chunkCursor) < bytes) {
-        void* chunk = nullptr;
-        if (posix_memalign(&chunk, 64, kBlockChunkSize) != 0) return nullptr;
-        *static_cast<void**>(chunk) = blockChunks;
-        blockChunks = chunk;
-        chunkCursor = static_cast<char*>(chunk) + 64;
-        chunkEnd = static_cast<char*>(chunk) + kBlockChunkSize;
-    }
-    void* out = chunkCursor;
-    chunkCursor += bytes;
-    return out;
-}
-
 void* allocateBlock(std::size_t size, bool zero) {
     BlockHeader* block;
     if (size <= kSmallLimit) {
@@ -171,7 +185,7 @@ void* allocateBlock(std::size_t size, bool zero) {
             unpoison(block, sizeof(BlockHeader) + capacity);
             freeBlocks[sizeClass] = block->next;
         } else {
-            block = static_cast<BlockHeader*>(carve(sizeof(BlockHeader) + capacity));
+            block = static_cast<BlockHeader*>(carve(blockSlab, sizeof(BlockHeader) + capacity));
             if (block == nullptr) return nullptr;
         }
         block->sizeClass = sizeClass;
@@ -226,16 +240,26 @@ void releaseCallBlocks() {
 // Field-name sets of struct arrays
 // ---------------------------------------------------------------------------
 
+// Field names are a few bytes long; an inline loop beats a call to strcmp
+// nine times an element.
+inline bool sameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 // Almost every struct array of a parse has the same nine fields, so a set is
-// made once and shared; the names given at its creation are remembered so
-// that hvSetField with the same literal finds its field by address.
-// Sets are kept for the life of the process on a plain list, so that no
-// destructor at exit runs before a module unloaded later.
+// made once and shared. Sets are kept for the life of the process on a plain
+// list, so that no destructor at exit runs before a module unloaded later.
 struct FieldSet {
     int count;
     std::vector<std::string> names;
-    std::vector<const char*> callerNames;
     FieldSet* next;
+    // Fields are mostly set in order: the one after the last found comes
+    // first.
+    int hint;
 };
 
 FieldSet* fieldSets = nullptr;
@@ -244,7 +268,7 @@ FieldSet* lastFieldSet = nullptr;
 bool sameNames(const FieldSet* set, int count, const char** names) {
     if (set->count != count) return false;
     for (int i = 0; i < count; ++i) {
-        if (set->names[static_cast<std::size_t>(i)] != names[i]) return false;
+        if (!sameText(set->names[static_cast<std::size_t>(i)].c_str(), names[i])) return false;
     }
     return true;
 }
@@ -257,28 +281,29 @@ FieldSet* internFieldSet(int count, const char** names) {
             return set;
         }
     }
-    FieldSet* set = new FieldSet{count, {}, {}, fieldSets};
-    for (int i = 0; i < count; ++i) {
-        set->names.emplace_back(names[i]);
-        set->callerNames.push_back(names[i]);
-    }
+    FieldSet* set = new FieldSet{count, {}, fieldSets, 0};
+    for (int i = 0; i < count; ++i) set->names.emplace_back(names[i]);
     fieldSets = set;
     lastFieldSet = set;
     return set;
 }
 
-int findField(const FieldSet* set, const char* name) {
-    for (int f = 0; f < set->count; ++f) {
-        if (set->callerNames[static_cast<std::size_t>(f)] == name) {
-            if (std::strcmp(set->names[static_cast<std::size_t>(f)].c_str(), name) == 0) return f;
-            break;
+// The name is always compared as text, never trusted by its address: a
+// caller may pass a buffer that since holds another name.
+int findField(FieldSet* set, const char* name) {
+    const std::size_t count = static_cast<std::size_t>(set->count);
+    std::size_t found = count;
+    const std::size_t hint = static_cast<std::size_t>(set->hint);
+    if (hint < count && sameText(set->names[hint].c_str(), name)) {
+        found = hint;
+    } else {
+        for (std::size_t f = 0; f < count && found == count; ++f) {
+            if (sameText(set->names[f].c_str(), name)) found = f;
         }
+        if (found == count) return -1;
     }
-    for (int f = 0; f < set->count; ++f) {
-        const std::string& candidate = set->names[static_cast<std::size_t>(f)];
-        if (candidate[0] == name[0] && std::strcmp(candidate.c_str(), name) == 0) return f;
-    }
-    return -1;
+    set->hint = static_cast<int>(found + 1 == count ? 0 : found + 1);
+    return static_cast<int>(found);
 }
 
 }  // namespace
@@ -289,36 +314,50 @@ int findField(const FieldSet* set, const char* name) {
 
 enum class Storage : std::uint8_t {
     Inline,   // inside the node
-    Heap,     // posix_memalign, released with free
+    Heap,     // posix_memalign or calloc, released with free
     Mapped,   // anonymous mapping of mappedBytes(array)
     Adopted,  // the module's malloc block, released with free
 };
 
-// Two cache lines: the bookkeeping, then 64 bytes of inline storage, which
-// holds every scalar, short text and small value of a parse.
+// One cache line: the bookkeeping and 8 bytes of inline storage, enough for
+// a double, a logical or a text of up to 7 characters, which is what most
+// fields of a parse hold. Values of up to 64 bytes get a large node, which
+// adds a second, 64-byte aligned line of inline storage. Half the memory of
+// one size for all is half the page clearing on a first call.
 struct alignas(64) hvArray {
     hvArray* prev;  // links in the loose list while tracked; the work list
     hvArray* next;  // while destroyed; the free list while unused
     std::size_t rows;
     std::size_t cols;
     void* data;
-    void* block;
-    FieldSet* fields;
+    union {
+        FieldSet* fields;  // struct arrays
+        void* block;       // adopted rows: what free() releases
+    };
     hvClassID classId;
     Storage storage;
     bool tracked;
-    alignas(64) unsigned char inlineBytes[64];
+    bool large;
+    alignas(8) unsigned char smallBytes[8];
 };
-static_assert(sizeof(hvArray) == 128, "an array node is two cache lines");
+static_assert(sizeof(hvArray) == 64, "an array node is one cache line");
 
 namespace {
 
-constexpr std::size_t kInlineBytes = sizeof(hvArray::inlineBytes);
-constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
-constexpr std::size_t kArrayChunkNodes = 512;
+struct LargeNode {
+    hvArray node;
+    unsigned char inlineBytes[64];
+};
+static_assert(sizeof(LargeNode) == 128 && offsetof(LargeNode, inlineBytes) == 64,
+              "the inline storage of a large node is a 64-byte aligned line");
 
-hvArray* freeArrays = nullptr;
-void* arrayChunks = nullptr;
+constexpr std::size_t kSmallInline = sizeof(hvArray::smallBytes);
+constexpr std::size_t kLargeInline = sizeof(LargeNode::inlineBytes);
+constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
+
+hvArray* freeSmall = nullptr;
+hvArray* freeLarge = nullptr;
+Slab arraySlab;
 std::size_t liveArrays = 0;
 // Arrays made during the running call that no struct array owns yet.
 hvArray* looseFirst = nullptr;
@@ -340,10 +379,9 @@ std::size_t pageSize() {
 
 std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// Only numeric arrays are mapped, so the length follows from their shape.
 std::size_t mappedBytes(const hvArray* array) {
-    std::size_t slots = elementCount(array);
-    if (array->classId == HV_CLASS_STRUCT) slots *= static_cast<std::size_t>(array->fields->count);
-    return roundUp(slots * elementBytes(array->classId), pageSize());
+    return roundUp(elementCount(array) * elementBytes(array->classId), pageSize());
 }
 
 void track(hvArray* array) {
@@ -362,120 +400,128 @@ void untrack(hvArray* array) {
     array->tracked = false;
 }
 
-void refillArrays() {
-    void* chunk = nullptr;
-    if (posix_memalign(&chunk, 64, (kArrayChunkNodes + 1) * sizeof(hvArray)) != 0) {
-        outOfMemory("host array", sizeof(hvArray));
+hvArray* takeNode(bool large) {
+    hvArray*& freeList = large ? freeLarge : freeSmall;
+    const std::size_t size = large ? sizeof(LargeNode) : sizeof(hvArray);
+    hvArray* array = freeList;
+    if (array != nullptr) {
+        unpoison(array, size);
+        freeList = array->next;
+    } else {
+        array = static_cast<hvArray*>(carve(arraySlab, size));
+        if (array == nullptr) outOfMemory("host array", size);
     }
-    // The first node's place holds the chunk chain, which keeps every chunk
-    // reachable for leak checkers.
-    *static_cast<void**>(chunk) = arrayChunks;
-    arrayChunks = chunk;
-    hvArray* nodes = static_cast<hvArray*>(chunk) + 1;
-    for (std::size_t i = 0; i < kArrayChunkNodes; ++i) {
-        nodes[i].next = freeArrays;
-        freeArrays = &nodes[i];
-        poison(&nodes[i], sizeof(hvArray));
-    }
-}
-
-// A node whose storage is its inline buffer; tracked when made by the module
-// during a call.
-hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, bool trackIt) {
-    if (freeArrays == nullptr) refillArrays();
-    hvArray* array = freeArrays;
-    unpoison(array, sizeof(hvArray));
-    freeArrays = array->next;
-    array->rows = rows;
-    array->cols = cols;
-    array->data = array->inlineBytes;
-    array->block = nullptr;
-    array->fields = nullptr;
-    array->classId = classId;
-    array->storage = Storage::Inline;
-    array->tracked = false;
+    array->large = large;
     ++liveArrays;
-    if (trackIt) track(array);
     return array;
 }
 
 void releaseStorage(hvArray* array) {
     switch (array->storage) {
         case Storage::Inline: break;
-        case Storage::Heap:
+        case Storage::Heap: std::free(array->data); break;
         case Storage::Adopted: std::free(array->block); break;
-        case Storage::Mapped: munmap(array->block, mappedBytes(array)); break;
+        case Storage::Mapped: munmap(array->data, mappedBytes(array)); break;
     }
 }
 
 void freeNode(hvArray* array) {
     releaseStorage(array);
-    array->next = freeArrays;
-    freeArrays = array;
-    poison(array, sizeof(hvArray));
+    hvArray*& freeList = array->large ? freeLarge : freeSmall;
+    array->next = freeList;
+    freeList = array;
+    poison(array, array->large ? sizeof(LargeNode) : sizeof(hvArray));
     --liveArrays;
 }
 
-// Gives the array `count` elements of storage: inline when they fit, a
-// fresh anonymous mapping when large, so that pages never written cost
-// nothing. Zero-filled when asked. Releases the node when out of memory.
-void giveStorage(hvArray* array, std::size_t count, bool zero, const char* operation) {
-    std::size_t size = elementBytes(array->classId);
-    if (count != 0 && size > std::numeric_limits<std::size_t>::max() / count) {
-        untrack(array);
-        freeNode(array);
-        outOfMemory(operation, std::numeric_limits<std::size_t>::max());
-    }
-    std::size_t bytes = count * size;
-    if (bytes <= kInlineBytes) {
-        if (zero) std::memset(array->inlineBytes, 0, bytes);
-        return;
-    }
-    void* memory = nullptr;
-    if (bytes < kMapThreshold) {
-        if (posix_memalign(&memory, 64, roundUp(bytes, 64)) != 0) memory = nullptr;
-        if (memory != nullptr && zero) std::memset(memory, 0, bytes);
-        array->storage = Storage::Heap;
-    } else {
+// Storage outside the node: numeric arrays of 1 MiB and more get a fresh
+// anonymous mapping, so that pages never written cost nothing (a frame
+// buffer the file never fills, a 4 GB zero matrix); struct slots come from
+// calloc, since every slot is written anyway; the rest is 64-byte aligned.
+void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& storage) {
+    // Beyond half the address space no allocation succeeds, and rounding up
+    // could wrap around.
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
+    if ((classId == HV_CLASS_UINT8 || classId == HV_CLASS_DOUBLE) && bytes >= kMapThreshold) {
         std::size_t length = roundUp(bytes, pageSize());
-        memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
-            memory = nullptr;
-        } else {
-            madvise(memory, length, MADV_HUGEPAGE);
-        }
-        array->storage = Storage::Mapped;
+        void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return nullptr;
+        madvise(memory, length, MADV_HUGEPAGE);
+        storage = Storage::Mapped;
+        return memory;
     }
-    if (memory == nullptr) {
-        array->storage = Storage::Inline;
-        untrack(array);
-        freeNode(array);
-        outOfMemory(operation, bytes);
+    storage = Storage::Heap;
+    if (classId == HV_CLASS_STRUCT) return std::calloc(1, bytes);
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, roundUp(bytes, 64)) != 0) return nullptr;
+    if (zero) std::memset(memory, 0, bytes);
+    return memory;
+}
+
+// A new array with `bytes` of storage, zero-filled when asked; tracked when
+// made by the module during a call. uint8 storage is 64-byte aligned, which
+// inline means a large node.
+hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::size_t bytes, bool zero,
+                  bool trackIt, const char* operation) {
+    const bool fitsInline = bytes <= kLargeInline;
+    const bool large = fitsInline && (bytes > kSmallInline || classId == HV_CLASS_UINT8);
+    void* memory = nullptr;
+    Storage storage = Storage::Inline;
+    if (!fitsInline) {
+        memory = outsideStorage(classId, bytes, zero, storage);
+        if (memory == nullptr) outOfMemory(operation, bytes);
+    }
+    hvArray* array = takeNode(large);
+    array->rows = rows;
+    array->cols = cols;
+    array->fields = nullptr;
+    array->classId = classId;
+    array->storage = storage;
+    array->tracked = false;
+    if (fitsInline) {
+        memory = large ? reinterpret_cast<LargeNode*>(array)->inlineBytes : array->smallBytes;
+        if (zero) std::memset(memory, 0, bytes);
     }
     array->data = memory;
-    array->block = memory;
+    if (trackIt) track(array);
+    return array;
+}
+
+// The storage size of rows x cols elements of this class, or the maximum when
+// it does not fit in a size_t (no allocation of that size succeeds).
+std::size_t storageBytes(std::size_t rows, std::size_t cols, std::size_t elementSize) {
+    const std::size_t limit = std::numeric_limits<std::size_t>::max() / elementSize;
+    if (cols != 0 && rows > limit / cols) return std::numeric_limits<std::size_t>::max();
+    return rows * cols * elementSize;
 }
 
 // Releases an array and all it owns with an explicit work list threaded
 // through the nodes' own links (owned children are never on the loose list),
-// so a tree millions of levels deep needs neither stack nor allocation.
+// so a tree millions of levels deep needs neither stack nor allocation. Only
+// struct arrays wait on the list; other children go at once, touched once
+// and in slot order, which is the order they were made in.
 void destroyTree(hvArray* root) {
     if (root == nullptr) return;
     untrack(root);
+    if (root->classId != HV_CLASS_STRUCT) {
+        freeNode(root);
+        return;
+    }
     root->next = nullptr;
     hvArray* work = root;
     while (work != nullptr) {
         hvArray* array = work;
         work = array->next;
-        if (array->classId == HV_CLASS_STRUCT) {
-            hvArray** slots = static_cast<hvArray**>(array->data);
-            std::size_t count = elementCount(array) * static_cast<std::size_t>(array->fields->count);
-            for (std::size_t i = 0; i < count; ++i) {
-                hvArray* child = slots[i];
-                if (child == nullptr) continue;
-                untrack(child);
+        hvArray** slots = static_cast<hvArray**>(array->data);
+        std::size_t count = elementCount(array) * static_cast<std::size_t>(array->fields->count);
+        for (std::size_t i = 0; i < count; ++i) {
+            hvArray* child = slots[i];
+            if (child == nullptr) continue;
+            if (child->classId == HV_CLASS_STRUCT) {
                 child->next = work;
                 work = child;
+            } else {
+                freeNode(child);
             }
         }
         freeNode(array);
@@ -486,27 +532,16 @@ void releaseLooseArrays() {
     while (looseFirst != nullptr) destroyTree(looseFirst);
 }
 
+// One more byte than the elements: the text stays NUL-terminated.
 hvArray* makeText(const char* text, std::size_t length, bool trackIt) {
-    hvArray* array = newArray(HV_CLASS_CHAR, 1, length, trackIt);
-    // One more byte than the elements: the text stays NUL-terminated.
-    if (length + 1 > kInlineBytes) {
-        void* memory = nullptr;
-        if (posix_memalign(&memory, 64, roundUp(length + 1, 64)) != 0) {
-            untrack(array);
-            freeNode(array);
-            outOfMemory("hvCreateString", length + 1);
-        }
-        array->storage = Storage::Heap;
-        array->data = memory;
-        array->block = memory;
-    }
+    hvArray* array = newArray(HV_CLASS_CHAR, 1, length, length + 1, false, trackIt, "hvCreateString");
     std::memcpy(array->data, text, length);
     static_cast<char*>(array->data)[length] = '\0';
     return array;
 }
 
 hvArray* makeDoubleScalar(double value, bool trackIt) {
-    hvArray* array = newArray(HV_CLASS_DOUBLE, 1, 1, trackIt);
+    hvArray* array = newArray(HV_CLASS_DOUBLE, 1, 1, sizeof value, false, trackIt, "hvCreateDoubleScalar");
     std::memcpy(array->data, &value, sizeof value);
     return array;
 }
@@ -616,13 +651,11 @@ void* hvGetData(const hvArray* array) {
 
 hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount, const char** fieldNames) {
     if (fieldCount < 0) fieldCount = 0;
-    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) {
-        outOfMemory("hvCreateStructMatrix", std::numeric_limits<std::size_t>::max());
-    }
+    const std::size_t elements = storageBytes(rows, cols, 1);
+    const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fieldCount), sizeof(hvArray*));
     FieldSet* fields = internFieldSet(fieldCount, fieldNames);
-    hvArray* array = newArray(HV_CLASS_STRUCT, rows, cols, currentCall != nullptr);
+    hvArray* array = newArray(HV_CLASS_STRUCT, rows, cols, bytes, true, currentCall != nullptr, "hvCreateStructMatrix");
     array->fields = fields;
-    giveStorage(array, rows * cols * static_cast<std::size_t>(fieldCount), true, "hvCreateStructMatrix");
     return array;
 }
 
@@ -662,19 +695,20 @@ hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID cla
                        std::to_string(classId) + ", complexity " + std::to_string(complexity) + ").";
         throw hst::HostError{std::move(message)};
     }
-    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) {
-        outOfMemory("hvCreateNumericMatrix", std::numeric_limits<std::size_t>::max());
-    }
-    hvArray* array = newArray(classId, rows, cols, currentCall != nullptr);
-    giveStorage(array, rows * cols, true, "hvCreateNumericMatrix");
-    return array;
+    return newArray(classId, rows, cols, storageBytes(rows, cols, elementBytes(classId)), true, currentCall != nullptr,
+                    "hvCreateNumericMatrix");
 }
 
 hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* mallocBlock) {
-    hvArray* array = newArray(HV_CLASS_UINT8, 1, count, currentCall != nullptr);
-    array->storage = Storage::Adopted;
+    hvArray* array = takeNode(false);
+    array->rows = 1;
+    array->cols = count;
     array->data = bytes;
     array->block = mallocBlock;
+    array->classId = HV_CLASS_UINT8;
+    array->storage = Storage::Adopted;
+    array->tracked = false;
+    if (currentCall != nullptr) track(array);
     return array;
 }
 
@@ -769,15 +803,15 @@ ArrayPtr makeString(const std::string& text) { return ArrayPtr(makeText(text.dat
 ArrayPtr makeDouble(double value) { return ArrayPtr(makeDoubleScalar(value, false)); }
 
 ArrayPtr makeDoubleRow(const std::vector<double>& values) {
-    hvArray* array = newArray(HV_CLASS_DOUBLE, 1, values.size(), false);
-    giveStorage(array, values.size(), false, "makeDoubleRow");
+    hvArray* array = newArray(HV_CLASS_DOUBLE, 1, values.size(), values.size() * sizeof(double), false, false,
+                              "makeDoubleRow");
     if (!values.empty()) std::memcpy(array->data, values.data(), values.size() * sizeof(double));
     return ArrayPtr(array);
 }
 
 ArrayPtr makeLogical(bool value) {
-    hvArray* array = newArray(HV_CLASS_LOGICAL, 1, 1, false);
-    array->inlineBytes[0] = value ? 1 : 0;
+    hvArray* array = newArray(HV_CLASS_LOGICAL, 1, 1, 1, false, false, "makeLogical");
+    static_cast<unsigned char*>(array->data)[0] = value ? 1 : 0;
     return ArrayPtr(array);
 }
 
