@@ -351,3 +351,50 @@ TEST(DictionaryCache, UnloadingTheModuleReleasesTheDictionary) {
 }
 
 }  // namespace
+
+// Through the entry point: the dictionary is opened only by a lookup, and an
+// error raised from inside the element reader leaves the next call free to
+// load.
+TEST(DictionaryCache, OpenedOnlyWhenACallNeedsIt) {
+    using support::Bytes;
+    using support::Order;
+    using support::VRMode;
+    support::Harness harness;
+    support::TempDir dir;
+    const std::string good = dir.path() + "/good.dic";
+    const std::string bad = dir.path() + "/missing.dic";
+    writeFile(good, oneTag("PN"));
+    support::TempFile explicitFile(Bytes(Order::little, VRMode::explicitVR)
+                                       .partTen()
+                                       .metaGroup(support::explicitLittle)
+                                       .element(0x0010, 0x0010, "PN", "DOE^JO"));
+    support::TempFile implicitFile(Bytes(Order::little, VRMode::explicitVR)
+                                       .partTen()
+                                       .metaGroup(support::implicitLittle)
+                                       .mode(VRMode::implicitVR)
+                                       .element(0x0010, 0x0010, "PN", "DOE^JO"));
+    auto call = [&](const support::TempFile& file, const std::string& dictionary) {
+        support::Args args;
+        args.path = file.path();
+        args.dictionary = dictionary;
+        return harness.parse(args);
+    };
+
+    support::Call noLookup = call(explicitFile, bad);
+    ASSERT_TRUE(noLookup.ok) << support::describe(noLookup.error);
+    EXPECT_EQ(registry.dictionary, nullptr);
+    EXPECT_TRUE(harness.nothingLeft(noLookup));
+
+    support::Call failed = call(implicitFile, bad);
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(support::describe(failed.error), dictionaryOpen(bad));
+    EXPECT_TRUE(harness.nothingLeft(failed));
+
+    support::Call loaded = call(implicitFile, good);
+    ASSERT_TRUE(loaded.ok) << support::describe(loaded.error);
+    ASSERT_EQ(loaded.attrs.size(), 3u) << support::outline(loaded.attrs);
+    EXPECT_EQ(loaded.attrs[2].tag(), "(0010,0010)");
+    EXPECT_EQ(loaded.attrs[2].vr, "PN");
+    EXPECT_NE(registry.dictionary, nullptr);
+    EXPECT_TRUE(harness.nothingLeft(loaded));
+}
