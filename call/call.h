@@ -15,6 +15,19 @@ struct LevelNode;
 struct FrameNode;
 struct Grouping;
 
+// The read buffer in front of the record's file. The file itself is
+// unbuffered: small header reads are served from here, large values are read
+// straight into their destination.
+struct StreamState {
+    std::int64_t position;      // where the next read starts
+    std::int64_t bufferStart;   // file offset of buffer[0]
+    std::size_t bufferFill;
+    std::int64_t filePosition;  // where the file itself stands
+    bool eof;                   // a read met the end of the file
+    bool error;                 // a read met a stream error
+    unsigned char buffer[1 << 16];
+};
+
 // Per-call parse state.
 struct DICOM {
     FILE* file;
@@ -30,6 +43,7 @@ struct DICOM {
     // program does not run in; then numbers taken natively from memory need
     // one more reversal to be "in the machine's order". Set with machineOrder.
     bool hostSwap;
+    StreamState stream;
 };
 
 // A 16- or 32-bit header number as read from the file into memory, brought

@@ -24,6 +24,8 @@ bool hardwareIsBigEndian() {
 FILE* openForReading(const char* path) {
     FILE* file = std::fopen(path, "rb");
     if (!file) return nullptr;
+    // The module buffers for itself (stream/); a second buffer would only copy.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::fgetc(file);
     if (std::ferror(file)) {
         std::fclose(file);
@@ -60,6 +62,7 @@ void readArguments(DICOM* dicom, const hvArray* prhs[]) {
         failCall(ravik::tagwalk::fileNotFound(text));
     }
     hvFree(path);
+    streamStart(dicom);
     dicom->fileSize = hvGetScalar(prhs[1]);
     dicom->machineOrder = hvArrayToString(prhs[2]);
     const char order = dicom->machineOrder[0];
