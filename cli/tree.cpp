@@ -16,6 +16,14 @@ namespace {
 const int maxIndentDepth = 32;
 // Where the length column ends for a top-level line.
 const std::size_t keywordColumn = 36;
+
+// Below 100 columns the keyword column narrows, down to 16 columns, so
+// that values keep some room on an 80-column terminal.
+std::size_t keywordColumnFor(std::size_t width) {
+    if (width == 0 || width >= 100) return keywordColumn;
+    std::size_t narrowing = 100 - width;
+    return narrowing + 16 < keywordColumn ? keywordColumn - narrowing : 16;
+}
 // Caps that hold even when lines are not cut: a preview shows the first
 // bytes or values of a value, never all of a gigabyte.
 const std::size_t maxHexBytes = 32;
@@ -72,6 +80,10 @@ std::uint64_t readUnsigned(const std::uint8_t* p, std::size_t size, bool little)
 template <typename Real>
 std::string shortest(Real value, int maxPrecision) {
     char text[64];
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+        std::snprintf(text, sizeof text, "%.0f", static_cast<double>(value));
+        return text;
+    }
     for (int precision = 1; precision <= maxPrecision; ++precision) {
         std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(value));
         if (static_cast<Real>(std::strtod(text, nullptr)) == value) break;
@@ -178,16 +190,26 @@ std::string cutToColumns(const std::string& text, std::size_t columns) {
 // columns: pieces that do not fit are dropped (whole, where one fits at
 // all) and an ellipsis marks the cut. `complete` says whether the pieces
 // are all there are.
-std::string fit(const std::vector<std::string>& pieces, const char* separator, const std::string& suffix,
-                std::size_t budget, bool complete) {
+std::string fit(const std::vector<std::string>& pieces, const char* separator, std::string suffix,
+                std::size_t budget, bool complete, const std::string& cutSuffix = "") {
+    if (!complete && !cutSuffix.empty()) suffix = cutSuffix;
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i) joined += separator;
         joined += pieces[i];
     }
     std::size_t suffixWidth = displayWidth(suffix);
+    // Too narrow for the suffix and a character of the value: value only.
+    if (budget && suffixWidth + 2 > budget) {
+        suffix.clear();
+        suffixWidth = 0;
+    }
     if (budget == 0 || displayWidth(joined) + suffixWidth + (complete ? 0 : 1) <= budget) {
         return joined + (complete ? "" : ellipsis) + suffix;
+    }
+    if (!cutSuffix.empty() && suffix != cutSuffix && displayWidth(cutSuffix) + 2 <= budget) {
+        suffix = cutSuffix;
+        suffixWidth = displayWidth(suffix);
     }
     std::size_t room = budget > suffixWidth + 1 ? budget - suffixWidth - 1 : 0;
     std::string kept;
@@ -253,10 +275,9 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
         for (std::size_t i = 0; i < shown; ++i) {
             pieces.push_back(formatNumberValue(vr, bytes + i * numberSize, littleEndian));
         }
-        std::string suffix;
-        if (size % numberSize) suffix = " +" + sizeText(size % numberSize);
-        if (shown < count) suffix = " (" + std::to_string(count) + " values" + (suffix.empty() ? "" : "," + suffix) + ")";
-        return fit(pieces, " | ", suffix, budget, shown == count);
+        std::string rest = size % numberSize ? " +" + sizeText(size % numberSize) : "";
+        std::string counted = " (" + std::to_string(count) + " values" + (rest.empty() ? "" : "," + rest) + ")";
+        return fit(pieces, " | ", rest, budget, shown == count, counted);
     }
     case Kind::hex:
         break;
@@ -444,34 +465,36 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                 keyword = group & 1 ? "(private)" : "(unknown)";
             }
             std::string lengthText = length == 4294967295.0 ? "undefined" : formatNumber(length);
-            std::size_t keywordWidth = keywordColumn > indent.size() ? keywordColumn - indent.size() : 0;
             std::string offsetText = "@" + formatNumber(location);
-
             std::string vrShown = vr.empty() ? std::string("--")
                                              : displayText(reinterpret_cast<const std::uint8_t*>(vr.data()), vr.size());
-            std::string paddedKeyword = padRight(keyword, keywordWidth);
             std::string position = padLeft(lengthText, 9) + " " + offsetText;
+            std::size_t offsetPad = offsetText.size() < 10 ? 10 - offsetText.size() : 1;
+            // Columns: the keyword is padded so that lengths line up, less
+            // where a narrow width would leave too little room for the value.
+            std::size_t fixed = displayWidth(indent) + 12 + displayWidth(vrShown) + 1 + displayWidth(keyword) + 1 +
+                                position.size() + offsetPad;
+            std::size_t column = keywordColumnFor(options.width);
+            column = column > indent.size() ? column - indent.size() : 0;
+            std::size_t padding = column > displayWidth(keyword) ? column - displayWidth(keyword) : 0;
             std::string line = indent;
             painter.paint(line, group == 0xFFFE ? colorItemTag : colorTag, hexTag(group, element));
             line += ' ';
             painter.paint(line, colorVR, vrShown);
             line += ' ';
             painter.paint(line, colorKeyword, keyword);
-            line += paddedKeyword.substr(keyword.size());
+            line += std::string(padding, ' ');
             line += ' ';
             painter.paint(line, colorDim, position);
-            std::size_t visible = displayWidth(indent) + 12 + displayWidth(vrShown) + 1 + displayWidth(paddedKeyword) +
-                                  1 + position.size();
 
             std::string value;
             std::vector<std::uint32_t> entries;
             bool showEntries = false;
             if (options.values) {
-                std::size_t offsetPad = offsetText.size() < 10 ? 10 - offsetText.size() : 1;
                 std::size_t budget = 0;
                 if (options.width) {
-                    std::size_t used = visible + offsetPad;
-                    budget = options.width > used + 16 ? options.width - used : 16;
+                    std::size_t used = fixed + padding;
+                    budget = options.width > used + 2 ? options.width - used : 2;
                 }
                 if (isStruct) {
                     std::size_t items = 0, n = hst::rowsOf(data) * hst::colsOf(data);

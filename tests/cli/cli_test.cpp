@@ -1,0 +1,519 @@
+// The tagwalk program as a user runs it: fixture files in a scratch
+// directory, whole outputs compared with the transcripts in expected/.
+// TAGWALK_UPDATE_EXPECTED=1 rewrites the transcripts instead (read every
+// changed one before committing it).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Bytes;
+using support::Order;
+using support::VRMode;
+using support::undefined;
+
+const char* const program = TAGWALK_BINARY_DIR "/tagwalk";
+const fs::path expectedDir = fs::path(TAGWALK_SOURCE_DIR) / "tests/cli/expected";
+
+enum class Channel { pipe, terminal };
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+struct RunOptions {
+    Channel out = Channel::pipe;
+    Channel err = Channel::pipe;
+    unsigned short columns = 80;
+    bool keepNoColor = false;
+};
+
+// Runs tagwalk in `dir` with each output on a pipe or on a pseudo-terminal
+// of its own.
+Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, RunOptions options = {}) {
+    int outFds[2], errFds[2];
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = options.columns;
+    auto open = [&](Channel c, int fds[2]) {
+        if (c == Channel::terminal) return openpty(&fds[0], &fds[1], nullptr, nullptr, &size) == 0;
+        return pipe(fds) == 0;
+    };
+    if (!open(options.out, outFds) || !open(options.err, errFds)) {
+        ADD_FAILURE() << "cannot make the output channels";
+        return {};
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(outFds[1], STDOUT_FILENO);
+        dup2(errFds[1], STDERR_FILENO);
+        for (int fd : {outFds[0], outFds[1], errFds[0], errFds[1]}) close(fd);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        if (!options.keepNoColor) unsetenv("NO_COLOR");
+        setenv("TERM", "xterm", 1);
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    close(outFds[1]);
+    close(errFds[1]);
+    Outcome run;
+    struct pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_ = 2;
+    while (open_ > 0) {
+        if (poll(fds, 2, 20000) <= 0) {
+            ADD_FAILURE() << "tagwalk produced nothing for 20 s";
+            kill(child, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[65536];
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {  // end of a pipe; EIO once a terminal's other side is gone
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> u8(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> bytes;
+    for (int v : values) bytes.push_back(static_cast<std::uint8_t>(v));
+    return bytes;
+}
+
+// The keywords the fixtures use, as the module's dictionary format has them.
+const char* const dictionaryText =
+    "# tagwalk test dictionary\n"
+    "(0002,0000)\tUL\tFileMetaInformationGroupLength\t1\n"
+    "(0002,0010)\tUI\tTransferSyntaxUID\t1\n"
+    "(0008,0008)\tCS\tImageType\t2-n\n"
+    "(0008,0016)\tUI\tSOPClassUID\t1\n"
+    "(0008,0070)\tLO\tManufacturer\t1\n"
+    "(0008,1115)\tSQ\tReferencedSeriesSequence\t1\n"
+    "(0008,114A)\tSQ\tReferencedInstanceSequence\t1\n"
+    "(0008,1150)\tUI\tReferencedSOPClassUID\t1\n"
+    "(0010,0010)\tPN\tPatientName\t1\n"
+    "(0010,1030)\tDS\tPatientWeight\t1\n"
+    "(0018,1310)\tUS\tAcquisitionMatrix\t4\n"
+    "(0018,605A)\tFL\tTableOfParameterValues\t1-n\n"
+    "(0018,9087)\tFD\tDiffusionBValue\t1\n"
+    "(0018,9219)\tSS\tTagAngleSecondAxis\t1\n"
+    "(0020,4000)\tLT\tImageComments\t1\n"
+    "(0020,9165)\tAT\tDimensionIndexPointer\t1\n"
+    "(0028,0002)\tUS\tSamplesPerPixel\t1\n"
+    "(0028,0008)\tIS\tNumberOfFrames\t1\n"
+    "(0028,0010)\tUS\tRows\t1\n"
+    "(0028,0011)\tUS\tColumns\t1\n"
+    "(0028,0100)\tUS\tBitsAllocated\t1\n"
+    "(0054,0081)\tUL\tNumberOfSlices\t1\n"
+    "(60xx,3000)\tOB\tOverlayData\t1\n"
+    "(7FE0,0010)\tOB\tPixelData\t1\n"
+    "(FFFE,E000)\tna\tItem\t1\n"
+    "(FFFE,E00D)\tna\tItemDelimitationItem\t1\n"
+    "(FFFE,E0DD)\tna\tSequenceDelimitationItem\t1\n";
+
+// Explicit VR little endian with text, numbers, a private value, and a
+// sequence of undefined length holding a nested one of defined length.
+Bytes explicitFile() {
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitLittle);
+    f.element(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\AXIAL ")
+        .element(0x0008, 0x0016, "UI", std::string("1.2.840.10008.5.1.4.1.1.2\0", 26))
+        .element(0x0008, 0x0070, "LO", "A manufacturer whose name is far too long for one line of any terminal ")
+        // Sequence of undefined length: item of undefined length, then one of defined length.
+        .header(0x0008, 0x1115, "SQ", undefined)
+        .item(undefined)
+        .element(0x0008, 0x1150, "UI", std::string("1.2.3\0", 6))
+        // Nested sequence of defined length: one item of 12 bytes in 20.
+        .header(0x0008, 0x114A, "SQ", 20)
+        .item(12)
+        .element(0x0008, 0x1150, "UI", "1.22")
+        .itemEnd()
+        .item(14)
+        .element(0x0008, 0x1150, "UI", std::string("1.2.4\0", 6))
+        .sequenceEnd()
+        .element(0x0010, 0x0010, "PN", "DOE^JANE")
+        .element(0x0010, 0x1030, "DS", " 72.5 ")
+        .element(0x0018, 0x1310, "US", u8({0, 0, 0, 2, 0, 2, 0, 0}))
+        .element(0x0018, 0x605A, "FL", u8({0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x20, 0xC1}))
+        .element(0x0018, 0x9087, "FD", u8({0, 0, 0, 0, 0, 0x40, 0x8F, 0x40}))
+        .element(0x0018, 0x9219, "SS", u8({0xF6, 0xFF}))
+        .element(0x0020, 0x4000, "LT", "first line\r\nsecond \\ line ")
+        .element(0x0020, 0x9165, "AT", u8({0x28, 0x00, 0x10, 0x00}))
+        .element(0x0029, 0x1010, "OB", std::vector<std::uint8_t>(300, 0xA5))
+        .element(0x0054, 0x0081, "UL", u8({0x10, 0x00, 0x00, 0x00}))
+        .element(0x6002, 0x3000, "OW", u8({0x01, 0x02, 0x03, 0x04}));
+    return f;
+}
+
+// The same kind of content in a big-endian data set.
+Bytes bigEndianFile() {
+    Bytes f(Order::big, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitBig);
+    f.element(0x0010, 0x0010, "PN", "ROE^RICHARD ")
+        .element(0x0018, 0x1310, "US", u8({0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00}))
+        .element(0x0018, 0x605A, "FL", u8({0x3F, 0xC0, 0x00, 0x00}))
+        .element(0x0018, 0x9087, "FD", u8({0x40, 0x8F, 0x40, 0, 0, 0, 0, 0}))
+        .element(0x0018, 0x9219, "SS", u8({0xFF, 0xF6}))
+        .element(0x0020, 0x9165, "AT", u8({0x00, 0x28, 0x00, 0x10}))
+        .element(0x0028, 0x0010, "US", u8({0x02, 0x00}))
+        .element(0x0054, 0x0081, "UL", u8({0x00, 0x00, 0x00, 0x10}));
+    return f;
+}
+
+// No preamble, implicit VR little endian: VRs come from the dictionary.
+Bytes implicitFile(const std::string& name) {
+    Bytes f(Order::little, VRMode::implicitVR);
+    f.element(0x0008, 0x0016, "UI", std::string("1.2.840.10008.5.1.4.1.1.7\0", 26))
+        .element(0x0010, 0x0010, "PN", name)
+        .element(0x0028, 0x0010, "US", u8({0x00, 0x01}));
+    return f;
+}
+
+// Three native frames of 2 x 2 bytes.
+Bytes nativeFile() {
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitLittle);
+    f.element(0x0028, 0x0002, "US", u8({1, 0}))
+        .element(0x0028, 0x0008, "IS", "3 ")
+        .element(0x0028, 0x0010, "US", u8({2, 0}))
+        .element(0x0028, 0x0011, "US", u8({2, 0}))
+        .element(0x0028, 0x0100, "US", u8({8, 0}))
+        .element(0x7FE0, 0x0010, "OB", u8({0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34}));
+    return f;
+}
+
+// Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes.
+Bytes encapsulatedFile() {
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup("1.2.840.10008.1.2.5");
+    f.element(0x0028, 0x0010, "US", u8({2, 0}))
+        .header(0x7FE0, 0x0010, "OB", undefined)
+        .item(0)
+        .item(4)
+        .raw({0xA1, 0xA2, 0xA3, 0xA4})
+        .item(6)
+        .raw({0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6})
+        .item(2)
+        .raw({0xC1, 0xC2})
+        .sequenceEnd();
+    return f;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new support::TempDir();
+        fs::path d = dir_->path();
+        writeFile(d / "test.dic", std::vector<std::uint8_t>(dictionaryText, dictionaryText + std::strlen(dictionaryText)));
+        writeFile(d / "explicit.dcm", explicitFile().bytes());
+        writeFile(d / "big.dcm", bigEndianFile().bytes());
+        writeFile(d / "implicit.dcm", implicitFile("DOE^JOHN").bytes());
+        Bytes truncated = explicitFile();
+        truncated.cut(200);  // ends inside the private OB value
+        writeFile(d / "truncated.dcm", truncated.bytes());
+        std::string text = "This is a text file, not a DICOM file.\n";
+        writeFile(d / "notdicom.txt", std::vector<std::uint8_t>(text.begin(), text.end()));
+        writeFile(d / "native.dcm", nativeFile().bytes());
+        writeFile(d / "encapsulated.dcm", encapsulatedFile().bytes());
+        // A batch: two files at the top, one below, and one that is not DICOM.
+        writeFile(d / "batch/b.dcm", implicitFile("B^B").bytes());
+        writeFile(d / "batch/a.dcm", implicitFile("A^A").bytes());
+        writeFile(d / "batch/sub/c.dcm", implicitFile("C^C").bytes());
+        writeFile(d / "batch/sub/zz.txt", std::vector<std::uint8_t>(text.begin(), text.end()));
+        // A plain element directly inside a sequence: the call raises.
+        Bytes bad(Order::little, VRMode::explicitVR);
+        bad.partTen().metaGroup(support::explicitLittle);
+        bad.header(0x0008, 0x1115, "SQ", undefined).element(0x0008, 0x1150, "UI", "1.2").sequenceEnd();
+        writeFile(d / "batch/sub/bad.dcm", bad.bytes());
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(fs::path(dir_->path()) / "batch", ignored);
+        for (const auto& entry : fs::directory_iterator(dir_->path())) fs::remove(entry.path(), ignored);
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path dir() { return dir_->path(); }
+    static support::TempDir* dir_;
+};
+
+support::TempDir* CliTest::dir_ = nullptr;
+
+std::string transcript(const std::vector<std::string>& args, const Outcome& run) {
+    std::string text = "$ tagwalk";
+    for (const std::string& a : args) text += " " + a;
+    text += "\n" + run.out + "--- stderr\n" + run.err + "--- exit status " + std::to_string(run.status) + "\n";
+    return text;
+}
+
+struct Golden {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+};
+
+class Transcripts : public CliTest, public ::testing::WithParamInterface<Golden> {};
+
+TEST_P(Transcripts, MatchExpectedText) {
+    const Golden& g = GetParam();
+    Outcome run = runIn(dir(), g.args);
+    std::string actual = transcript(g.args, run);
+    fs::path expectedPath = expectedDir / (std::string(g.name) + ".txt");
+    if (const char* update = std::getenv("TAGWALK_UPDATE_EXPECTED"); update && *update == '1') {
+        std::ofstream(expectedPath, std::ios::binary) << actual;
+    }
+    ASSERT_TRUE(fs::exists(expectedPath)) << expectedPath << " is missing; this run gave:\n" << actual;
+    EXPECT_EQ(actual, readFile(expectedPath));
+    EXPECT_EQ(run.status, g.status);
+}
+
+const std::string dict = "--dict=test.dic";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Transcripts,
+    ::testing::Values(
+        Golden{"tree_explicit", {dict, "explicit.dcm"}, 0},
+        Golden{"tree_big_endian", {dict, "big.dcm"}, 0},
+        Golden{"tree_implicit", {dict, "implicit.dcm"}, 0},
+        Golden{"tree_80_columns", {dict, "--width", "80", "explicit.dcm"}, 0},
+        Golden{"json_explicit", {dict, "--json", "explicit.dcm"}, 0},
+        Golden{"json_pretty_digests", {dict, "--json", "--pretty", "--max-value-bytes", "4", "big.dcm"}, 0},
+        Golden{"jsonl_batch_with_bad_files", {dict, "--jsonl", "--max-value-bytes", "64", "implicit.dcm", "notdicom.txt", "missing.dcm", "truncated.dcm"}, 1},
+        Golden{"batch_directory", {dict, "batch"}, 0},
+        Golden{"batch_recursive", {dict, "-r", "batch", "implicit.dcm"}, 1},
+        Golden{"filter_tags", {dict, "--tag", "0008,1115", "--tag", "0010,0010", "explicit.dcm"}, 0},
+        Golden{"filter_nested_tag", {dict, "--tag", "0008,1150", "explicit.dcm"}, 0},
+        Golden{"filter_depth_structure", {dict, "--depth", "1", "--no-values", "explicit.dcm"}, 0},
+        Golden{"warning_short_read", {dict, "truncated.dcm"}, 0},
+        Golden{"error_missing_file", {dict, "missing.dcm"}, 1},
+        Golden{"error_dictionary", {"--dict", "nowhere.dic", "implicit.dcm"}, 1},
+        Golden{"pixels_native_whole", {dict, "--pixels", "native.dcm"}, 0},
+        Golden{"pixels_native_frames", {dict, "--pixels", "--frames", "3,1", "native.dcm"}, 0},
+        Golden{"pixels_native_bad_frame", {dict, "--pixels", "--frames", "-1", "native.dcm"}, 1},
+        Golden{"pixels_encapsulated_whole", {dict, "--pixels", "encapsulated.dcm"}, 0},
+        Golden{"pixels_encapsulated_frames", {dict, "--pixels", "--frames", "3,1,2.7", "encapsulated.dcm"}, 0},
+        Golden{"pixels_encapsulated_frames_json", {dict, "--jsonl", "--pixels", "--frames", "1,3", "encapsulated.dcm"}, 0},
+        Golden{"pixels_machine_order_big", {dict, "--pixels", "--frames", "2", "--machine-order", "B", "encapsulated.dcm"}, 0}),
+    [](const ::testing::TestParamInfo<Golden>& param) { return std::string(param.param.name); });
+
+TEST_F(CliTest, UsageErrorsAreOneLineAndExitTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "tagwalk: no input files (see tagwalk --help)\n"},
+        {{"--frames", "1;2", "a.dcm"}, "tagwalk: --frames wants numbers separated by commas, not '1;2' (see tagwalk --help)\n"},
+        {{"--bogus", "a.dcm"}, "tagwalk: unknown option --bogus (see tagwalk --help)\n"},
+        {{"--json", "--depth", "1", "a.dcm"},
+         "tagwalk: --tag, --depth, --no-values and --width shape the tree only, not JSON (see tagwalk --help)\n"},
+        {{"--out", "x.raw", "native.dcm", "encapsulated.dcm"}, "tagwalk: --out wants exactly one input file, not 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Outcome run = runIn(dir(), c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.message);
+    }
+}
+
+TEST_F(CliTest, HelpExplainsEveryOptionAndVersionPrintsOneLine) {
+    Outcome help = runIn(dir(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--pixels", "--frames", "--dict", "--machine-order", "--json", "--pretty", "--jsonl",
+                               "--max-value-bytes", "--out", "--recursive", "--tag", "--depth", "--no-values",
+                               "--width", "--no-color", "--help", "--version", "Examples:", "Exit status"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    Outcome version = runIn(dir(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("tagwalk [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+TEST_F(CliTest, BundledDictionaryIsFoundBesideTheProgram) {
+    Outcome run = runIn(dir(), {"implicit.dcm"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("(0010,0010) PN PatientName"), std::string::npos) << run.out;
+}
+
+TEST_F(CliTest, OutWritesThePixelValueOfTheCall) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"native frames 3 and 2", {"--frames", "3,2", "native.dcm"}, u8({0x31, 0x32, 0x33, 0x34, 0x21, 0x22, 0x23, 0x24})},
+        {"native whole", {"native.dcm"}, u8({0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34})},
+        // Offset table entry, then fragment 2 behind a little-endian entry header.
+        {"encapsulated frame 2", {"--frames", "2", "--machine-order", "L", "encapsulated.dcm"},
+         u8({0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0, 6, 0, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path target = dir() / "out.raw";
+        fs::remove(target);
+        std::vector<std::string> args{dict, "--out", "out.raw"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = runIn(dir(), args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string written = readFile(target);
+        EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()), c.bytes);
+        fs::remove(target);
+    }
+    Outcome missing = runIn(dir(), {dict, "--out", "out.raw", "missing.dcm"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(fs::exists(dir() / "out.raw"));
+    Outcome noPixels = runIn(dir(), {dict, "--out", "out.raw", "implicit.dcm"});
+    EXPECT_EQ(noPixels.status, 1);
+    EXPECT_EQ(noPixels.err, "tagwalk: error: implicit.dcm: --out: no pixel data (7FE0,0010) among the elements\n");
+    Outcome unwritable = runIn(dir(), {dict, "--out", "batch/none/out.raw", "native.dcm"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("batch/none/out.raw: No such file or directory"), std::string::npos) << unwritable.err;
+}
+
+std::string withoutCarriageReturns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+TEST_F(CliTest, ColourOnATerminalOnly) {
+    std::vector<std::string> args{dict, "--width", "200", "explicit.dcm"};
+    Outcome piped = runIn(dir(), args);
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+
+    RunOptions terminal;
+    terminal.out = Channel::terminal;
+    terminal.columns = 200;
+    Outcome coloured = runIn(dir(), args, terminal);
+    EXPECT_EQ(coloured.status, 0);
+    EXPECT_NE(coloured.out.find("\x1b[36m(0010,0010)\x1b[0m \x1b[33mPN\x1b[0m \x1b[1mPatientName\x1b[0m"),
+              std::string::npos)
+        << coloured.out;
+    // Without the escapes, the terminal shows what the pipe got.
+    std::string plain = std::regex_replace(withoutCarriageReturns(coloured.out), std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(plain, piped.out);
+
+    Outcome off = runIn(dir(), {dict, "--no-color", "--width", "200", "explicit.dcm"}, terminal);
+    EXPECT_EQ(withoutCarriageReturns(off.out), piped.out);
+    terminal.keepNoColor = true;
+    setenv("NO_COLOR", "1", 1);
+    Outcome noColorEnv = runIn(dir(), args, terminal);
+    unsetenv("NO_COLOR");
+    EXPECT_EQ(withoutCarriageReturns(noColorEnv.out), piped.out);
+}
+
+TEST_F(CliTest, TerminalWidthCutsLines) {
+    RunOptions terminal;
+    terminal.out = Channel::terminal;
+    terminal.columns = 72;
+    Outcome run = runIn(dir(), {dict, "--no-color", "explicit.dcm"}, terminal);
+    ASSERT_EQ(run.status, 0);
+    std::istringstream lines(withoutCarriageReturns(run.out));
+    std::string line;
+    bool cut = false;
+    while (std::getline(lines, line)) {
+        std::size_t columns = 0;
+        for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+        if (line.rfind("-- ", 0) != 0) {
+            EXPECT_LE(columns, 72u) << line;
+        }
+        cut = cut || line.find("\xE2\x80\xA6") != std::string::npos;
+    }
+    EXPECT_TRUE(cut);
+}
+
+TEST_F(CliTest, ProgressAndSummaryOnATerminalOnly) {
+    std::vector<std::string> args{dict, "-r", "batch"};
+    Outcome piped = runIn(dir(), args);
+    EXPECT_EQ(piped.err.find("files"), std::string::npos) << piped.err;
+
+    RunOptions terminal;
+    terminal.err = Channel::terminal;
+    Outcome shown = runIn(dir(), args, terminal);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, piped.out);
+    std::string err = withoutCarriageReturns(shown.err);
+    EXPECT_TRUE(std::regex_search(err, std::regex("\\[5/5\\] [0-9.]+ MB/s, [0-9]+ warnings?, 1 error"))) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("tagwalk: 5 files, [0-9.]+ MB in [0-9.]+ s \\([0-9.]+ MB/s\\): "
+                                                  "4 read, 1 error, [0-9]+ warnings? in [0-9]+ files?\n$")))
+        << err;
+}
+
+TEST_F(CliTest, DeepNestingPrintsWithoutExhaustingTheStack) {
+    // 20000 sequences, each holding one item that holds the next: 40000
+    // levels below the top.
+    const int levels = 20000;
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitLittle);
+    for (int i = 0; i < levels; ++i) f.header(0x0008, 0x1115, "SQ", undefined).item(undefined);
+    f.element(0x0010, 0x0010, "PN", "DEEP");
+    for (int i = 0; i < levels; ++i) f.itemEnd().sequenceEnd();
+    writeFile(dir() / "deep.dcm", f.bytes());
+
+    Outcome tree = runIn(dir(), {dict, "deep.dcm"});
+    ASSERT_EQ(tree.status, 0) << tree.err.substr(0, 500);
+    std::size_t lines = std::count(tree.out.begin(), tree.out.end(), '\n');
+    // Meta group (2), per level SQ, item, item delimiter, sequence delimiter, the
+    // name, the file description.
+    EXPECT_EQ(lines, 2u + 4u * levels + 1u + 1u);
+    EXPECT_NE(tree.out.find("[40000] (0010,0010) PN PatientName"), std::string::npos);
+
+    Outcome json = runIn(dir(), {dict, "--json", "deep.dcm"});
+    ASSERT_EQ(json.status, 0);
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+    std::size_t opens = 0;
+    for (std::size_t at = 0; (at = json.out.find("\"class\":\"struct\"", at)) != std::string::npos; ++at) ++opens;
+    EXPECT_EQ(opens, 1u + 2u * levels + 1u);  // attributes, per level SQ and item, description
+    fs::remove(dir() / "deep.dcm");
+}
+
+}  // namespace
