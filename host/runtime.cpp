@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -125,16 +124,15 @@ enum BlockState : std::uint32_t {
     kReleased = 0x46524545u,    // "FREE"
 };
 
-// 32 bytes, so the payload behind it keeps the 16-byte alignment of the
-// chunk or of malloc.
-struct BlockHeader {
+// A multiple of 16 bytes, so the payload behind it keeps the 16-byte
+// alignment of the chunk or of malloc.
+struct alignas(16) BlockHeader {
     BlockHeader* prev;
     BlockHeader* next;
     std::uint32_t sizeClass;
     std::uint32_t state;
-    std::size_t size;
 };
-static_assert(sizeof(BlockHeader) == 32, "block header keeps payloads 16-byte aligned");
+static_assert(sizeof(BlockHeader) % 16 == 0, "block header keeps payloads 16-byte aligned");
 
 // Attr records, names and dictionary entries are all well below 1 KiB; a
 // class every 16 bytes wastes at most 15 bytes a block.
@@ -198,7 +196,6 @@ void* allocateBlock(std::size_t size, bool zero) {
         block = static_cast<BlockHeader*>(raw);
         block->sizeClass = kLargeClass;
     }
-    block->size = size;
     block->state = kCallScoped;
     linkBlock(callBlocks, block);
     return block + 1;
@@ -851,6 +848,7 @@ std::string textOf(const hvArray* array) {
 CallResult Module::call(const std::vector<const hvArray*>& arguments) {
     if (entry_ == nullptr) throw std::logic_error("host: call of a module that is not loaded");
     hvArray* plhs[2] = {nullptr, nullptr};
+    // The entry point takes a non-const array of argument handles.
     std::vector<const hvArray*> prhs(arguments);
     hstEntryPoint entry = entry_;
     return runCall(

@@ -417,6 +417,48 @@ TEST(HostArrays, ScalarsStringsAndTheirQueries) {
     EXPECT_EQ(hst::textOf(number.get()), "");
 }
 
+// Lengths around the storage boundaries: 7 characters and the NUL fill a
+// one-line node, 63 a two-line one, longer texts live outside the node.
+TEST(HostArrays, TextsOfEveryStorageSizeRoundTrip) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    for (std::size_t length : {0ul, 1ul, 7ul, 8ul, 63ul, 64ul, 5000ul}) {
+        SCOPED_TRACE(length);
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        hst::ArrayPtr array(hvCreateString(text.c_str()));
+        EXPECT_EQ(hst::textOf(array.get()), text);
+        EXPECT_EQ(hvGetNumberOfElements(array.get()), length);
+        EXPECT_EQ(static_cast<const char*>(hvGetData(array.get()))[length], '\0');
+        ASSERT_TRUE(module.run([&] {
+            char* copy = hvArrayToString(array.get());
+            EXPECT_EQ(std::string(copy), text);
+        }).ok);
+    }
+    EXPECT_EQ(counts.arrays(), 0);
+    EXPECT_EQ(counts.callScoped(), 0);
+}
+
+TEST(HostArrays, DoubleRowsAndStructsOfEveryStorageSize) {
+    CountsSince counts;
+    for (std::size_t n : {1ul, 8ul, 9ul, 200000ul}) {
+        SCOPED_TRACE(n);
+        std::vector<double> values;
+        for (std::size_t i = 0; i < n; ++i) values.push_back(0.5 * static_cast<double>(i));
+        hst::ArrayPtr row = hst::makeDoubleRow(values);
+        EXPECT_EQ(std::vector<double>(hvGetPr(row.get()), hvGetPr(row.get()) + n), values);
+
+        // n elements of one field: n slots, inline up to 8.
+        const char* fields[] = {"Data"};
+        hst::ArrayPtr s(hvCreateStructMatrix(n, 1, 1, fields));
+        for (std::size_t i = 0; i < n; ++i) hvSetField(s.get(), i, "Data", hvCreateDoubleScalar(values[i]));
+        for (std::size_t i = 0; i < n; i += 7) ASSERT_EQ(hvGetScalar(hst::fieldAt(s.get(), i, 0)), values[i]);
+        EXPECT_EQ(hvGetScalar(hst::fieldAt(s.get(), n - 1, 0)), values[n - 1]);
+        EXPECT_EQ(counts.arrays(), static_cast<long>(n + 2));
+    }
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
 TEST(HostArrays, TextCopiesAreCallScopedHostMemory) {
     CountsSince counts;
     Module module = Module::fromEntry(nullptr);
