@@ -95,7 +95,11 @@ struct Reporter {
 
 std::string megabytes(double bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    if (bytes < 1e5) {
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    }
     return text;
 }
 

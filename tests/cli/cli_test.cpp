@@ -260,10 +260,13 @@ protected:
         truncated.cut(200);  // ends inside the private OB value
         writeFile(d / "truncated.dcm", truncated.bytes());
         std::string text = "This is a text file, not a DICOM file.\n";
-        writeFile(d / "notdicom.txt", std::vector<std::uint8_t>(text.begin(), text.end()));
+        // Read as implicit VR, "hello\n" declares a value of 2671 bytes.
+        std::string hello = "hello\n";
+        writeFile(d / "notdicom.txt", std::vector<std::uint8_t>(hello.begin(), hello.end()));
         writeFile(d / "native.dcm", nativeFile().bytes());
         writeFile(d / "encapsulated.dcm", encapsulatedFile().bytes());
-        // A batch: two files at the top, one below, and one that is not DICOM.
+        // A batch: two files at the top; below, one more, one whose call
+        // raises, and a text file that declares a value of 544434464 bytes.
         writeFile(d / "batch/b.dcm", implicitFile("B^B").bytes());
         writeFile(d / "batch/a.dcm", implicitFile("A^A").bytes());
         writeFile(d / "batch/sub/c.dcm", implicitFile("C^C").bytes());
@@ -483,7 +486,7 @@ TEST_F(CliTest, ProgressAndSummaryOnATerminalOnly) {
     EXPECT_EQ(shown.out, piped.out);
     std::string err = withoutCarriageReturns(shown.err);
     EXPECT_TRUE(std::regex_search(err, std::regex("\\[5/5\\] [0-9.]+ MB/s, [0-9]+ warnings?, 1 error"))) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex("tagwalk: 5 files, [0-9.]+ MB in [0-9.]+ s \\([0-9.]+ MB/s\\): "
+    EXPECT_TRUE(std::regex_search(err, std::regex("tagwalk: 5 files, [0-9.]+ [kM]B in [0-9.]+ s \\([0-9.]+ MB/s\\): "
                                                   "4 read, 1 error, [0-9]+ warnings? in [0-9]+ files?\n$")))
         << err;
 }
