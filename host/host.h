@@ -124,6 +124,11 @@ hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount
 // Stores value in field `fieldName` of element `index` (0-based, column
 // major); the struct array takes ownership and destroys any earlier value.
 void hvSetField(hvArray* structArray, std::size_t index, const char* fieldName, hvArray* value);
+// The field's number in a struct array (0-based, in creation order), or -1;
+// with it a caller that fills many elements sets fields without a lookup by
+// name each time. Struct arrays made with the same names share numbers.
+int hvGetFieldNumber(const hvArray* structArray, const char* fieldName);
+void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int fieldNumber, hvArray* value);
 hvArray* hvCreateString(const char* text);
 hvArray* hvCreateDoubleScalar(double value);
 // Zero-filled numeric matrix; this host supports HV_CLASS_UINT8 and

@@ -656,11 +656,21 @@ hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount
     return array;
 }
 
+int hvGetFieldNumber(const hvArray* structArray, const char* fieldName) {
+    if (!isStruct(structArray) || fieldName == nullptr) return -1;
+    return findField(structArray->fields, fieldName);
+}
+
 void hvSetField(hvArray* structArray, std::size_t index, const char* fieldName, hvArray* value) {
-    if (value == structArray) return;
     int field = -1;
-    if (isStruct(structArray) && fieldName != nullptr && index < elementCount(structArray)) {
-        field = findField(structArray->fields, fieldName);
+    if (isStruct(structArray) && fieldName != nullptr) field = findField(structArray->fields, fieldName);
+    hvSetFieldByNumber(structArray, index, field, value);
+}
+
+void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int field, hvArray* value) {
+    if (value == structArray) return;
+    if (!isStruct(structArray) || index >= elementCount(structArray) || field >= structArray->fields->count) {
+        field = -1;
     }
     if (field < 0) {
         destroyTree(value);

@@ -8,7 +8,12 @@
 
 void setTxfr(DICOM* dicom, const Attr* attr) {
     // A sequence or an undefined length has no value buffer: nothing to copy.
-    const std::size_t count = attr->data ? attr->length : 0;
+    // The text ends at its first NUL, so nothing behind it is copied: a UID
+    // declared gigabytes long in a small file must not make memory of them.
+    std::size_t count = attr->data ? attr->length : 0;
+    if (const void* nul = count ? std::memchr(attr->data, 0, count) : nullptr) {
+        count = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - attr->data);
+    }
     auto* text = static_cast<char*>(cheapMalloc(count + 1));
     if (!text) failCall(ravik::tagwalk::memoryAllocation("setTxfr"));
     if (count) std::memcpy(text, attr->data, count);

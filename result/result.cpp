@@ -38,6 +38,11 @@ hvArray* createAttrStruct(std::size_t count) {
 
 hvArray* attrsToStruct(Attr* head) {
     hvArray* result = createAttrStruct(countAttrs(head));
+    // Every array made here has the same nine fields: their numbers are
+    // looked up once, not by name for each of millions of values.
+    enum { group, element, vr, length, vm, name, data, location, isLittleEndian, fieldCount };
+    int field[fieldCount];
+    for (int f = 0; f < fieldCount; ++f) field[f] = hvGetFieldNumber(result, attrFields[f]);
     // Each nested list is converted after its parent's struct array holds
     // the (still empty) child array, so depth costs heap, not stack.
     std::vector<Pending> pending;
@@ -48,20 +53,20 @@ hvArray* attrsToStruct(Attr* head) {
         std::size_t index = 0;
         for (Attr* attr = work.list; attr; attr = attr->next, ++index) {
             hvArray* target = work.target;
-            hvSetField(target, index, "Group", hvCreateDoubleScalar(attr->group));
-            hvSetField(target, index, "Element", hvCreateDoubleScalar(attr->element));
-            hvSetField(target, index, "VR", hvCreateString(attr->vr));
-            hvSetField(target, index, "Length", hvCreateDoubleScalar(static_cast<double>(attr->length)));
-            hvSetField(target, index, "Name", hvCreateString(attr->name ? attr->name : ""));
-            hvSetField(target, index, "VM", hvCreateString(attr->vm));
-            hvSetField(target, index, "Location", hvCreateDoubleScalar(static_cast<double>(attr->location)));
-            hvSetField(target, index, "IsLittleEndian", hvCreateDoubleScalar(attr->isLittleEndian));
+            hvSetFieldByNumber(target, index, field[group], hvCreateDoubleScalar(attr->group));
+            hvSetFieldByNumber(target, index, field[element], hvCreateDoubleScalar(attr->element));
+            hvSetFieldByNumber(target, index, field[vr], hvCreateString(attr->vr));
+            hvSetFieldByNumber(target, index, field[length], hvCreateDoubleScalar(static_cast<double>(attr->length)));
+            hvSetFieldByNumber(target, index, field[name], hvCreateString(attr->name ? attr->name : ""));
+            hvSetFieldByNumber(target, index, field[vm], hvCreateString(attr->vm));
+            hvSetFieldByNumber(target, index, field[location], hvCreateDoubleScalar(static_cast<double>(attr->location)));
+            hvSetFieldByNumber(target, index, field[isLittleEndian], hvCreateDoubleScalar(attr->isLittleEndian));
             if (attr->items) {
                 hvArray* children = createAttrStruct(countAttrs(attr->items));
-                hvSetField(target, index, "Data", children);
+                hvSetFieldByNumber(target, index, field[data], children);
                 pending.push_back(Pending{attr->items, children});
             } else {
-                hvSetField(target, index, "Data", valueArray(attr));
+                hvSetFieldByNumber(target, index, field[data], valueArray(attr));
             }
         }
     }
