@@ -25,7 +25,8 @@ static const std::size_t maxPiece = 149;
 static const std::size_t vrKept = 8;
 static const std::size_t nameKept = 130;
 static const std::size_t vmKept = 5;
-// The file is read in chunks; a piece never spans more than one refill.
+// Read size: a few dozen reads for a dictionary of the registry's size; a
+// refill always leaves at least a whole piece, unless the file ends.
 static const std::size_t chunkSize = 16384;
 
 // What a failed load must release: the open file and the Grouping built so
