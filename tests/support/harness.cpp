@@ -11,6 +11,7 @@
 
 #include "call/call.h"
 #include "dictionary/dictionary.h"
+#include "stream/stream.h"
 
 namespace support {
 
@@ -69,13 +70,16 @@ static std::string fieldList(const hvArray* a) {
 
 std::string layoutProblems(const hvArray* attrs) {
     std::ostringstream problems;
-    std::vector<std::pair<const hvArray*, std::string>> pending{{attrs, "attrs"}};
     std::string expectedFields;
     for (const char* f : attributeFields) expectedFields += std::string(expectedFields.empty() ? "" : ",") + f;
-    while (!pending.empty()) {
+    // (array, depth): places are named by depth, since a path text would
+    // grow with the nesting and trees may be a million levels deep.
+    std::vector<std::pair<const hvArray*, std::size_t>> pending{{attrs, 0}};
+    while (!pending.empty() && problems.tellp() < 4000) {
         const hvArray* a = pending.back().first;
-        const std::string where = pending.back().second;
+        const std::size_t depth = pending.back().second;
         pending.pop_back();
+        const std::string where = "depth " + std::to_string(depth);
         if (a == nullptr || hst::classOf(a) != HV_CLASS_STRUCT) {
             problems << where << ": not a struct array; ";
             continue;
@@ -84,29 +88,27 @@ std::string layoutProblems(const hvArray* attrs) {
         if (hst::colsOf(a) != 1) problems << where << ": " << hst::colsOf(a) << " columns; ";
         const std::size_t n = hst::rowsOf(a) * hst::colsOf(a);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string at = where + "[" + std::to_string(i) + "]";
+            const std::string at = where + " element " + std::to_string(i);
             for (const char* name : {"Group", "Element", "Length", "Location", "IsLittleEndian"}) {
                 const int f = hst::fieldNumber(a, name);
-                if (f < 0 || !isDoubleScalar(hst::fieldAt(a, i, f))) problems << at << "." << name << " not a double scalar; ";
+                if (f < 0 || !isDoubleScalar(hst::fieldAt(a, i, f))) problems << at << ": " << name << " not a double scalar; ";
             }
             for (const char* name : {"VR", "VM", "Name"}) {
                 const int f = hst::fieldNumber(a, name);
-                if (f < 0 || !isCharRow(hst::fieldAt(a, i, f))) problems << at << "." << name << " not a char row; ";
+                if (f < 0 || !isCharRow(hst::fieldAt(a, i, f))) problems << at << ": " << name << " not a char row; ";
             }
             const int f = hst::fieldNumber(a, "Data");
             const hvArray* data = f < 0 ? nullptr : hst::fieldAt(a, i, f);
             if (data == nullptr) {
-                problems << at << ".Data unset; ";
+                problems << at << ": Data unset; ";
             } else if (hst::classOf(data) == HV_CLASS_STRUCT) {
-                pending.emplace_back(data, at + ".Data");
+                pending.emplace_back(data, depth + 1);
             } else if (hst::classOf(data) != HV_CLASS_UINT8) {
-                problems << at << ".Data of class " << hst::classOf(data) << "; ";
+                problems << at << ": Data of class " << hst::classOf(data) << "; ";
             } else if (!(hst::rowsOf(data) == 0 && hst::colsOf(data) == 0) && hst::rowsOf(data) != 1) {
-                problems << at << ".Data " << hst::rowsOf(data) << "x" << hst::colsOf(data) << "; ";
+                problems << at << ": Data " << hst::rowsOf(data) << "x" << hst::colsOf(data) << "; ";
             }
         }
-        // Deep trees: stop collecting once the report says enough.
-        if (problems.tellp() > 4000) break;
     }
     return problems.str();
 }
@@ -199,16 +201,45 @@ int openDescriptors() {
     return count;
 }
 
-long residentKilobytes() {
+static long statusKilobytes(const char* key) {
     long kb = -1;
+    const std::size_t keyLength = std::strlen(key);
     if (FILE* f = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+            if (std::strncmp(line, key, keyLength) == 0) kb = std::strtol(line + keyLength, nullptr, 10);
         }
         std::fclose(f);
     }
     return kb;
+}
+
+long residentKilobytes() { return statusKilobytes("VmRSS:"); }
+
+long residentPeakKilobytes() { return statusKilobytes("VmHWM:"); }
+
+bool resetResidentPeak() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+DICOM* openRecord(const std::string& path) {
+    DICOM* dicom = newDICOM();
+    dicom->file = std::fopen(path.c_str(), "rb");
+    streamStart(dicom);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) dicom->fileSize = static_cast<double>(st.st_size);
+    hst::ArrayPtr order = hst::makeString("L");
+    dicom->machineOrder = hvArrayToString(order.get());
+    registry.dicom = dicom;
+    return dicom;
+}
+
+void closeRecord(DICOM* dicom) {
+    if (registry.dicom == dicom) registry.dicom = nullptr;
+    freeDICOM(dicom);
 }
 
 Harness::Harness() : module_(hst::Module::fromEntry(&hstFunction)) {}

@@ -16,9 +16,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
+
+struct DICOM;
 
 namespace support {
 
@@ -27,6 +30,8 @@ std::string bundledDictionary();
 
 // The arguments of one call, as the command-line host builds them.
 struct Args {
+    Args() = default;
+    Args(std::string file) : path(std::move(file)) {}
     std::string path;
     std::optional<double> fileSize;  // default: the file's true size
     std::string machineOrder = "L";
@@ -99,8 +104,20 @@ std::vector<Attribute> readAttributeArray(const hvArray* attrs, std::size_t maxD
 
 // Entries of /proc/self/fd.
 int openDescriptors();
-// Resident set size of this process, in kB, from /proc/self/status.
+// Resident set size of this process, in kB, from /proc/self/status: now,
+// and the peak since the last resetResidentPeak (false when the system
+// cannot reset it).
 long residentKilobytes();
+long residentPeakKilobytes();
+bool resetResidentPeak();
+
+// For tests of internals, inside Harness::run: a DICOM record over `path`
+// as the entry point makes one (file open for reading, true size, machine
+// order "L"), named in slot 1 so that an error releases it. Position it
+// with streamSeek, the module's own. closeRecord releases it and clears the
+// slot.
+DICOM* openRecord(const std::string& path);
+void closeRecord(DICOM* dicom);
 
 class Harness {
 public:
