@@ -491,6 +491,91 @@ TEST_F(CliTest, ProgressAndSummaryOnATerminalOnly) {
         << err;
 }
 
+// pydicom's test data, through whichever python3 on PATH has pydicom; empty
+// when none has.
+fs::path pydicomTestFiles() {
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path ? path : "");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        fs::path python = fs::path(directory) / "python3";
+        if (directory.empty() || access(python.c_str(), X_OK) != 0) continue;
+        std::string command = "'" + python.string() +
+                              "' -c 'import os, pydicom; print(os.path.dirname(pydicom.__file__))' 2>/dev/null";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) continue;
+        char line[4096] = {};
+        bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+        int status = pclose(pipe);
+        if (got && status == 0) {
+            std::string found(line);
+            while (!found.empty() && found.back() == '\n') found.pop_back();
+            fs::path data = fs::path(found) / "data" / "test_files";
+            if (fs::is_directory(data)) return data;
+        }
+    }
+    return {};
+}
+
+TEST_F(CliTest, SummaryOfPydicomTestDataAddsUp) {
+    fs::path data = pydicomTestFiles();
+    if (data.empty()) GTEST_SKIP() << "no python3 on PATH has pydicom (Debian's python3-pydicom)";
+    std::vector<std::string> files;
+    double bytes = 0;
+    for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file()) {
+            files.push_back(it->path().string());
+            bytes += static_cast<double>(it->file_size());
+        }
+    }
+    std::sort(files.begin(), files.end());
+
+    RunOptions terminal;
+    terminal.err = Channel::terminal;
+    Outcome run = runIn(dir(), {"--no-color", "--depth", "0", "--no-values", "-r", data.string()}, terminal);
+
+    std::vector<std::string> headers;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("==> ", 0) == 0) headers.push_back(line.substr(4, line.size() - 8));
+    }
+    EXPECT_EQ(headers, files);
+
+    std::string err = std::regex_replace(withoutCarriageReturns(run.err), std::regex("\x1b\\[K"), "\n");
+    std::size_t warnings = 0, errors = 0;
+    std::vector<std::string> warned;
+    std::smatch summary;
+    bool summarised = false;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("tagwalk: warning: ", 0) == 0) {
+            ++warnings;
+            std::string file = line.substr(18, line.find(": ravik::") - 18);
+            if (std::find(warned.begin(), warned.end(), file) == warned.end()) warned.push_back(file);
+        }
+        if (line.rfind("tagwalk: error: ", 0) == 0) ++errors;
+        std::regex form("tagwalk: ([0-9]+) files, ([0-9.]+ [kM]B) in [0-9.]+ s \\([0-9.]+ MB/s\\): ([0-9]+) read, "
+                        "([0-9]+) errors?, ([0-9]+) warnings? in ([0-9]+) files?");
+        if (std::regex_match(line, summary, form)) {
+            summarised = true;
+            char size[32];
+            if (bytes < 1e5) {
+                std::snprintf(size, sizeof size, "%.1f kB", bytes / 1e3);
+            } else {
+                std::snprintf(size, sizeof size, "%.1f MB", bytes / 1e6);
+            }
+            EXPECT_EQ(std::stoul(summary[1]), files.size());
+            EXPECT_EQ(summary[2].str(), size);
+            EXPECT_EQ(std::stoul(summary[3]), files.size() - errors);
+            EXPECT_EQ(std::stoul(summary[4]), errors);
+            EXPECT_EQ(std::stoul(summary[5]), warnings);
+            EXPECT_EQ(std::stoul(summary[6]), warned.size());
+        }
+    }
+    EXPECT_TRUE(summarised) << err;
+    EXPECT_EQ(run.status, errors ? 1 : 0);
+}
+
 TEST_F(CliTest, DeepNestingPrintsWithoutExhaustingTheStack) {
     // 20000 sequences, each holding one item that holds the next: 40000
     // levels below the top.
