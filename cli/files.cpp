@@ -24,7 +24,7 @@ Inputs expandInputs(const std::vector<std::string>& paths, bool recursive) {
             pending.pop_back();
             fs::directory_iterator it(directory, error), end;
             if (error) {
-                inputs.problems.push_back(directory.string() + ": cannot read the directory: " + error.message());
+                inputs.problems.push_back({directory.string(), "cannot read the directory: " + error.message()});
                 continue;
             }
             for (; it != end; it.increment(error)) {
@@ -36,9 +36,9 @@ Inputs expandInputs(const std::vector<std::string>& paths, bool recursive) {
                     found.push_back(entry.path().string());
                 }
             }
-            if (error) inputs.problems.push_back(directory.string() + ": cannot read the directory: " + error.message());
+            if (error) inputs.problems.push_back({directory.string(), "cannot read the directory: " + error.message()});
         }
-        if (found.empty() && inputs.problems.empty()) inputs.notes.push_back(path + ": no files");
+        if (found.empty() && inputs.problems.empty()) inputs.empty.push_back(path);
         std::sort(found.begin(), found.end());
         inputs.files.insert(inputs.files.end(), found.begin(), found.end());
     }

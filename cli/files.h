@@ -9,9 +9,14 @@ namespace cli {
 
 struct Inputs {
     std::vector<std::string> files;
-    // One line per directory that could not be read, or that held no file.
-    std::vector<std::string> problems;
-    std::vector<std::string> notes;
+    struct Problem {
+        std::string path;
+        std::string text;
+    };
+    // Directories that could not be read.
+    std::vector<Problem> problems;
+    // Directory arguments that held no file.
+    std::vector<std::string> empty;
 };
 
 // A path that is not a directory is taken as a file, whether it exists or

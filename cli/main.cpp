@@ -154,11 +154,11 @@ int run(const cli::Options& options) {
 
     cli::Inputs inputs = cli::expandInputs(options.paths, options.recursive);
     bool failed = false;
-    for (const std::string& problem : inputs.problems) {
-        reporter.line("error", "\x1b[31m", problem.substr(0, problem.find(": ")), problem.substr(problem.find(": ") + 2));
+    for (const cli::Inputs::Problem& problem : inputs.problems) {
+        reporter.line("error", "\x1b[31m", problem.path, problem.text);
         failed = true;
     }
-    for (const std::string& note : inputs.notes) std::fprintf(stderr, "tagwalk: %s\n", note.c_str());
+    for (const std::string& directory : inputs.empty) std::fprintf(stderr, "tagwalk: %s: no files\n", directory.c_str());
     if (options.outFile && inputs.files.size() != 1) {
         std::fprintf(stderr, "tagwalk: --out wants exactly one input file, not %zu\n", inputs.files.size());
         return 2;

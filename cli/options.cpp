@@ -200,6 +200,11 @@ Examples:
                                        readable JSON, long values as digests
   tagwalk --pixels --frames 2,3 --out frames.raw multiframe.dcm
                                        frames 2 and 3 into a file
+  tagwalk --pixels --frames 1,3 multiframe.dcm
+                                       the sizes of frames 1 and 3
+  tagwalk --dict my.dic --machine-order B --width 0 --no-color scan.dcm
+                                       another dictionary, the other byte
+                                       order, whole lines, no colour
 )";
 
 }  // namespace cli

@@ -576,6 +576,24 @@ TEST_F(CliTest, SummaryOfPydicomTestDataAddsUp) {
     EXPECT_EQ(run.status, errors ? 1 : 0);
 }
 
+TEST_F(CliTest, RecursionSkipsDirectoryLinksAndReportsEmptyDirectories) {
+    fs::path tree = dir() / "linked";
+    writeFile(tree / "x/one.dcm", implicitFile("X^X").bytes());
+    fs::create_directory_symlink("..", tree / "x/up");  // a loop back to linked/
+    fs::create_directories(tree / "nothing");
+    Outcome run = runIn(dir(), {dict, "-r", "--depth", "0", "--no-values", "linked", "linked/nothing"});
+    EXPECT_EQ(run.status, 0);
+    // One file, so no header: the link back up was not followed.
+    EXPECT_EQ(run.out,
+              "(0008,0016) UI SOPClassUID                                 26 @0\n"
+              "(0010,0010) PN PatientName                                  3 @34\n"
+              "(0028,0010) US Rows                                         2 @45\n"
+              "-- Txfr \"\", Endian L, VR IMPLICIT, MachineOrder L\n");
+    EXPECT_EQ(run.err, "tagwalk: linked/nothing: no files\n");
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+}
+
 TEST_F(CliTest, DeepNestingPrintsWithoutExhaustingTheStack) {
     // 20000 sequences, each holding one item that holds the next: 40000
     // levels below the top.
