@@ -377,6 +377,7 @@ struct Options {
     int maxReps = 300;
     int firstLoadRuns = 15;
     bool lookups = true;
+    bool allTimes = false;
 };
 
 std::string json(const std::string& text) {
@@ -403,8 +404,18 @@ double median(std::vector<double> values) {
 
 struct Emitter {
     std::FILE* file;
-    void line(const Case& c, const std::string& reader, const std::vector<double>& seconds, const Outcome& first,
-              const std::string& extra = "") {
+    bool allTimes = false;
+    void line(const Case& c, const std::string& reader, const std::vector<double>& seconds, const Outcome& first) {
+        std::string extra;
+        if (allTimes) {
+            extra = ",\"times\":[";
+            for (std::size_t i = 0; i < seconds.size(); ++i) {
+                char number[32];
+                std::snprintf(number, sizeof number, "%s%.6g", i ? "," : "", seconds[i]);
+                extra += number;
+            }
+            extra += "]";
+        }
         std::fprintf(file,
                      "{\"case\":%s,\"group\":%s,\"reader\":%s,\"median\":%.9g,\"min\":%.9g,\"reps\":%zu,"
                      "\"ok\":%s,\"note\":%s,\"visited\":%llu,\"elements\":%llu,\"headers\":%llu,\"bytes\":%llu,"
@@ -519,6 +530,29 @@ int childTagwalkLoadLoop(const std::string& modulePath, const std::string& dicti
     return 0;
 }
 
+// In a fresh process: `count` header walks of one file by one reader, each
+// time printed, to show how a long batch changes the cost of a call.
+int childDrift(const std::string& readerName, const std::string& modulePath, const std::string& dictionary,
+               const std::string& file, int count) {
+    std::unique_ptr<Reader> reader;
+    if (readerName == "tagwalk") reader = std::make_unique<TagwalkReader>(modulePath, dictionary);
+    if (readerName == "DCMTK") reader = makeDcmtkReader();
+    if (readerName == "GDCM") reader = makeGdcmReader();
+    if (!reader) die("no reader " + readerName);
+    Case c;
+    c.path = file;
+    c.kind = Kind::header;
+    c.fileBytes = fileSize(file);
+    for (int i = 0; i < count; ++i) {
+        const Clock::time_point start = Clock::now();
+        Outcome outcome = reader->run(c);
+        const double seconds = since(start);
+        if (!outcome.ok) die(file + ": " + outcome.note);
+        std::printf("%.9g\n", seconds);
+    }
+    return 0;
+}
+
 std::vector<double> numbers(const std::string& text) {
     std::vector<double> values;
     std::istringstream in(text);
@@ -574,11 +608,39 @@ bool wanted(const Options& options, const std::string& reader) {
            std::find(options.readers.begin(), options.readers.end(), reader) != options.readers.end();
 }
 
+// The first calls of a fresh process against the last of a batch of 100 on
+// the same file: state a reader keeps across calls (free lists, caches) shows
+// up here and nowhere else.
+void measureDrift(const Options& options, const Case& c, Emitter& emitter,
+                  const std::vector<std::unique_ptr<Reader>>& readers) {
+    const int calls = 100, window = 10;
+    for (const std::unique_ptr<Reader>& reader : readers) {
+        if (!reader || !wanted(options, reader->name())) continue;
+        const std::string name = reader->name();
+        if (name != "tagwalk" && name != "DCMTK" && name != "GDCM") continue;
+        std::vector<double> times = numbers(runChild(
+            {"--child", "drift", name, options.modulePath, options.dictionary, c.path, std::to_string(calls)}));
+        Outcome outcome;
+        if (static_cast<int>(times.size()) != calls) {
+            outcome.ok = false;
+            outcome.note = "the child process failed";
+            times.assign(2 * window, 0);
+        }
+        Case first = c, last = c;
+        first.group = last.group = "drift";
+        first.name = c.name + ", calls 1-10 of a fresh process";
+        last.name = c.name + ", calls 91-100";
+        emitter.line(first, name, std::vector<double>(times.begin(), times.begin() + window), outcome);
+        emitter.line(last, name, std::vector<double>(times.end() - window, times.end()), outcome);
+    }
+}
+
+
 const char* const usage =
     "usage: tagwalk_bench --module PATH --dictionary PATH --cases FILE.tsv [--cases ...]\n"
     "                     [--only TEXT]... [--readers NAME,...] [--out FILE]\n"
     "                     [--budget SECONDS] [--min-reps N] [--max-reps N]\n"
-    "                     [--first-load-runs N] [--no-lookups]\n"
+    "                     [--first-load-runs N] [--no-lookups] [--all-times]\n"
     "       tagwalk_bench --child tagwalk-load-loop MODULE DICTIONARY FILE COUNT\n"
     "       tagwalk_bench --child lookup-tags\n"
     "readers: tagwalk, DCMTK, GDCM, \"fread new\", \"fread warm\", \"fread THP\"\n";
@@ -586,6 +648,7 @@ const char* const usage =
 int runChildMode(int argc, char** argv) {
     const std::string kind = argc > 2 ? argv[2] : "";
     if (kind == "tagwalk-first-call" && argc == 6) return childTagwalkFirstCall(argv[3], argv[4], argv[5]);
+    if (kind == "drift" && argc == 8) return childDrift(argv[3], argv[4], argv[5], argv[6], std::atoi(argv[7]));
     if (kind == "tagwalk-load-loop" && argc == 7) return childTagwalkLoadLoop(argv[3], argv[4], argv[5], std::atoi(argv[6]));
     if (kind == "lookup-tags" && argc == 3) {
         // The same lists for the pydicom script.
@@ -635,6 +698,7 @@ int main(int argc, char** argv) {
         else if (a == "--max-reps") options.maxReps = std::stoi(value());
         else if (a == "--first-load-runs") options.firstLoadRuns = std::stoi(value());
         else if (a == "--no-lookups") options.lookups = false;
+        else if (a == "--all-times") options.allTimes = true;
         else if (a == "--help") {
             std::fputs(usage, stdout);
             return 0;
@@ -670,7 +734,7 @@ int main(int argc, char** argv) {
         out = std::fopen(options.out.c_str(), "w");
         if (!out) die(options.out + ": " + std::strerror(errno));
     }
-    Emitter emitter{out};
+    Emitter emitter{out, options.allTimes};
 
     const Clock::time_point start = Clock::now();
     std::size_t done = 0;
@@ -682,6 +746,11 @@ int main(int argc, char** argv) {
                 measureFreshProcesses(options, c, emitter, haveDcmtk && wanted(options, "DCMTK"));
             }
             continue;
+        }
+        if (c.group == "header" && c.name.find("-20k") != std::string::npos &&
+            selected(options, "drift " + c.name)) {
+            std::fprintf(stderr, "[%zu/%zu] %s in fresh processes\n", done, cases.size(), c.name.c_str());
+            measureDrift(options, c, emitter, readers);
         }
         if (!selected(options, c.name)) continue;
         std::fprintf(stderr, "[%zu/%zu] %s (%.0f s)\n", done, cases.size(), c.name.c_str(), since(start));

@@ -1,9 +1,14 @@
 // Writes the benchmark's generated files into a directory and lists the
 // cases they make in DIR/generated.tsv (see bench/README.md for the
 // columns). Two sizes of each kind, so that per-element and per-byte figures
-// can show whether cost grows linearly.
+// can show whether cost grows linearly. With REAL, a directory of real
+// files, DIR/real.tsv lists each of its *.dcm files twice: header walk and
+// whole.
 //
-//   tagwalk_bench_generate DIR
+//   tagwalk_bench_generate DIR [REAL]
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -422,11 +427,35 @@ void writeDictionaryProbe(const std::string& directory, Manifest& manifest) {
     manifest.line("dictionary first load", out.path, false, "", w, 0, "", "dictionary");
 }
 
+bool listRealFiles(const std::string& directory, const std::string& real) {
+    DIR* listing = opendir(real.c_str());
+    if (!listing) {
+        std::fprintf(stderr, "tagwalk_bench_generate: %s: %s\n", real.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dcm") == 0) names.push_back(name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    const std::string path = directory + "/real.tsv";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return false;
+    for (const std::string& name : names) {
+        const std::string full = real + "/" + name;
+        std::fprintf(file, "%s\t%s\t0\t-\t0\t0\t-\treal-header\n", name.c_str(), full.c_str());
+        std::fprintf(file, "%s\t%s\t1\t-\t0\t0\t-\treal-pixels\n", name.c_str(), full.c_str());
+    }
+    return std::fclose(file) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tagwalk_bench_generate DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: tagwalk_bench_generate DIR [REAL]\n");
         return 2;
     }
     const std::string directory = argv[1];
@@ -440,5 +469,6 @@ int main(int argc, char** argv) {
     writeNativeFiles(directory, manifest);
     writeEncapsulatedFiles(directory, manifest);
     writeDictionaryProbe(directory, manifest);
-    return std::fclose(manifest.file) == 0 ? 0 : 1;
+    if (std::fclose(manifest.file) != 0) return 1;
+    return argc == 3 && !listRealFiles(directory, argv[2]) ? 1 : 0;
 }
