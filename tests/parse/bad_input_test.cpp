@@ -17,6 +17,22 @@ using namespace support;
 
 namespace {
 
+// AddressSanitizer writes one shadow byte for every 8 bytes of an
+// allocation: a declared 4 GiB value costs it 512 MiB that the module itself
+// never touches. The bound allows for that in sanitized builds only.
+#if defined(__SANITIZE_ADDRESS__)
+const long shadowAllowanceKb = 640L * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const long shadowAllowanceKb = 640L * 1024;
+#else
+const long shadowAllowanceKb = 0;
+#endif
+#else
+const long shadowAllowanceKb = 0;
+#endif
+const long residentBoundKb = 512L * 1024 + shadowAllowanceKb;
+
 // A file with preamble and marker in the given data set encoding, sequences of every
 // kind of length, three levels deep, and plain values around them.
 Bytes richFile(Order order, VRMode mode, const char* uid) {
@@ -172,7 +188,7 @@ TEST(BadInput, MutatedFilesEndCleanly) {
         // A generous bound: a mutated length of gigabytes that were touched
         // would show here, even if released again.
         const long grown = (peakKnown ? residentPeakKilobytes() : residentKilobytes()) - rssBefore;
-        EXPECT_LT(grown, 512L * 1024) << "resident memory grew by that many kB";
+        EXPECT_LT(grown, residentBoundKb) << "resident memory grew by that many kB";
     }
 }
 
@@ -206,7 +222,7 @@ TEST(BadInput, DeclaredGigabytesCostNothing) {
     ASSERT_NE(bytes, nullptr);
     for (std::size_t i = 0; i < delivered; ++i) ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i)) << i;
     EXPECT_EQ(bytes[delivered], 0);
-    EXPECT_LT(rssAfter - rssBefore, 512L * 1024) << "resident memory grew by that many kB";
+    EXPECT_LT(rssAfter - rssBefore, residentBoundKb) << "resident memory grew by that many kB";
     EXPECT_TRUE(h.nothingLeft(call));
 }
 
@@ -227,7 +243,7 @@ TEST(BadInput, DeclaredGigabytesInTheTransferSyntax) {
     EXPECT_EQ(describeAll(call.warnings), (std::vector<std::string>{"ravik::tagwalk::shortImport(4294967280, 144, 880)"}));
     EXPECT_EQ(call.info.txfr, explicitBig);
     EXPECT_EQ(call.attrRows, 1u);
-    EXPECT_LT(rssAfter - rssBefore, 512L * 1024) << "resident memory grew by that many kB";
+    EXPECT_LT(rssAfter - rssBefore, residentBoundKb) << "resident memory grew by that many kB";
     EXPECT_TRUE(h.nothingLeft(call));
 }
 
