@@ -1,0 +1,120 @@
+// The file walk under libFuzzer: the input is a file (behind a few bytes
+// that choose the pixel flag, the machine order and the frame list, see
+// walk_input.h), and the module is called on it through the host exactly as
+// the command-line host calls it. After every call the target demands that
+// nothing of the call is left (fuzz/checks.h).
+//
+// The file lives in a memory file, so a run costs no disk; the module opens
+// it by its /proc/self/fd path like any other.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call/call.h"
+#include "dictionary/dictionary.h"
+#include "fuzz/checks.h"
+#include "fuzz/walk_input.h"
+#include "host/host.h"
+
+namespace {
+
+struct State {
+    int fileDescriptor = -1;
+    std::string filePath;
+    std::string dictionaryPath;
+    std::optional<hst::Module> module;
+    // Persistent host blocks of the cached dictionary, measured once by a
+    // load of the same file outside any fuzzed call.
+    std::size_t dictionaryBlocks = 0;
+    unsigned long runs = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Unloading now and then proves that the persistent blocks counted for the
+// dictionary are really released, and exercises a first load again.
+const unsigned long unloadEvery = 512;
+
+void writeFile(const std::uint8_t* data, std::size_t size) {
+    State& s = state();
+    if (ftruncate(s.fileDescriptor, 0) != 0) fuzzcheck::fail("cannot empty the memory file");
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(s.fileDescriptor, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) fuzzcheck::fail("cannot write the memory file");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    State& s = state();
+    s.fileDescriptor = memfd_create("tagwalk-walk", 0);
+    if (s.fileDescriptor < 0) fuzzcheck::fail("memfd_create failed");
+    s.filePath = "/proc/self/fd/" + std::to_string(s.fileDescriptor);
+    const char* dictionary = std::getenv("TAGWALK_FUZZ_DICTIONARY");
+    s.dictionaryPath = dictionary != nullptr ? dictionary : TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic";
+    if (access(s.dictionaryPath.c_str(), R_OK) != 0) {
+        fuzzcheck::fail("the dictionary " + s.dictionaryPath + " cannot be read (set TAGWALK_FUZZ_DICTIONARY)");
+    }
+
+    {
+        hst::Module measure = hst::Module::fromEntry(&hstFunction);
+        const std::size_t before = hst::memoryCounts().persistent;
+        hst::CallResult loaded = measure.run([&] { ensureDictionary(s.dictionaryPath.c_str()); });
+        if (!loaded.ok) fuzzcheck::fail("cannot load the dictionary: " + loaded.error.text);
+        s.dictionaryBlocks = hst::memoryCounts().persistent - before;
+        measure.unload();
+        fuzzcheck::afterUnload();
+    }
+    s.module.emplace(hst::Module::fromEntry(&hstFunction));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    State& s = state();
+    walkinput::Options options;
+    const std::size_t fileStart = walkinput::decode(data, size, &options);
+    writeFile(data + fileStart, size - fileStart);
+
+    {
+        // The arguments the command-line host builds: path, true size,
+        // machine order, pixel flag, dictionary path, and the frame list
+        // only when one is given.
+        hst::ArrayPtr path = hst::makeString(s.filePath);
+        hst::ArrayPtr fileSize = hst::makeDouble(static_cast<double>(size - fileStart));
+        hst::ArrayPtr machine = hst::makeString(options.bigEndianMachine ? "B" : "L");
+        hst::ArrayPtr pixels = hst::makeLogical(options.pixels);
+        hst::ArrayPtr dictionary = hst::makeString(s.dictionaryPath);
+        hst::ArrayPtr frames;
+        std::vector<const hvArray*> arguments{path.get(), fileSize.get(), machine.get(), pixels.get(),
+                                              dictionary.get()};
+        if (options.frames != walkinput::Frames::none) {
+            frames = hst::makeDoubleRow(options.frameNumbers);
+            arguments.push_back(frames.get());
+        }
+
+        const fuzzcheck::Before before = fuzzcheck::beforeCall();
+        hst::CallResult result = s.module->call(arguments);
+        fuzzcheck::checkOutcome(result);
+        const std::size_t expected = registry.dictionary != nullptr ? s.dictionaryBlocks : 0;
+        fuzzcheck::afterCall(result, before, expected);
+    }
+
+    if (++s.runs % unloadEvery == 0) {
+        s.module->unload();
+        fuzzcheck::afterUnload();
+        s.module.emplace(hst::Module::fromEntry(&hstFunction));
+    }
+    return 0;
+}
