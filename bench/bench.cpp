@@ -608,12 +608,13 @@ bool wanted(const Options& options, const std::string& reader) {
            std::find(options.readers.begin(), options.readers.end(), reader) != options.readers.end();
 }
 
-// The first calls of a fresh process against the last of a batch of 100 on
+// The first calls of a fresh process against the last of a batch of 120 on
 // the same file: state a reader keeps across calls (free lists, caches) shows
-// up here and nowhere else.
+// up here and nowhere else. Windows of 20 calls, so that a burst of other
+// work on a shared machine moves neither median much.
 void measureDrift(const Options& options, const Case& c, Emitter& emitter,
                   const std::vector<std::unique_ptr<Reader>>& readers) {
-    const int calls = 100, window = 10;
+    const int calls = 120, window = 20;
     for (const std::unique_ptr<Reader>& reader : readers) {
         if (!reader || !wanted(options, reader->name())) continue;
         const std::string name = reader->name();
@@ -628,8 +629,8 @@ void measureDrift(const Options& options, const Case& c, Emitter& emitter,
         }
         Case first = c, last = c;
         first.group = last.group = "drift";
-        first.name = c.name + ", calls 1-10 of a fresh process";
-        last.name = c.name + ", calls 91-100";
+        first.name = c.name + ", calls 1-20 of a fresh process";
+        last.name = c.name + ", calls 101-120";
         emitter.line(first, name, std::vector<double>(times.begin(), times.begin() + window), outcome);
         emitter.line(last, name, std::vector<double>(times.end() - window, times.end()), outcome);
     }

@@ -87,12 +87,13 @@ def floor_bytes(case):
 # The first load of pydicom's dictionary (the module that holds it) and the
 # first read of a process, each in a fresh interpreter.
 FIRST_DICTIONARY = """
-import importlib.util, os, time, pydicom.config
+import importlib.machinery, os, time, types, pydicom.config
 path = os.path.join(os.path.dirname(pydicom.config.__file__), "_dicom_dict.py")
 start = time.perf_counter()
-spec = importlib.util.spec_from_file_location("dictionary_copy", path)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+loader = importlib.machinery.SourceFileLoader("dictionary_copy", path)
+module = types.ModuleType(loader.name)
+module.__file__ = path
+loader.exec_module(module)
 print(time.perf_counter() - start)
 """
 FIRST_READ = """

@@ -197,19 +197,19 @@ def main():
     drift = cases("drift")
     if drift:
         readers = [r for r in present if any(("drift", c, r) in results for c in drift)]
-        headings = ["header walk, 100 calls in a fresh process"]
+        headings = ["header walk, 120 calls in a fresh process"]
         for reader in readers:
-            headings += [f"{reader} 1-10", "91-100", "x"]
+            headings += [f"{reader} 1-20", "101-120", "x"]
         t = Table(headings)
-        for name in [c for c in drift if "calls 1-10" in c]:
+        for name in [c for c in drift if "calls 1-20" in c]:
             base = name.split(",")[0]
-            later = next((c for c in drift if c.startswith(base + ",") and "91-100" in c), None)
+            later = next((c for c in drift if c.startswith(base + ",") and "101-120" in c), None)
             row = [base]
             for reader in readers:
                 a, b = get("drift", name, reader), get("drift", later, reader) if later else None
                 row += [duration(a), duration(b), ratio(b / a) if a and b else "-"]
             t.add(*row)
-        out.append("Drift: medians of the first ten and of the last ten of 100 header walks of one file in a fresh "
+        out.append("Drift: medians of the first 20 and of the last 20 of 120 header walks of one file in a fresh "
                    "process; x: last over first.")
         out.append(t.text())
         out.append("")
@@ -267,8 +267,8 @@ def main():
                   f"{tw / min(peers):.2f} x ({tw / elements * 1e9:.0f} ns/element, peer "
                   f"{min(peers) / elements * 1e9:.0f})")
         ti = get("header", im, "tagwalk")
-        fresh_ex = get("drift", f"{ex}, calls 1-10 of a fresh process", "tagwalk")
-        fresh_im = get("drift", f"{im}, calls 1-10 of a fresh process", "tagwalk")
+        fresh_ex = get("drift", f"{ex}, calls 1-20 of a fresh process", "tagwalk")
+        fresh_im = get("drift", f"{im}, calls 1-20 of a fresh process", "tagwalk")
         if fresh_ex and fresh_im:
             check(f"{im}: <= 1.2 x explicit (fresh processes)", fresh_im / fresh_ex, 1.2,
                   f"{fresh_im / fresh_ex:.2f} x" + (f" (in this run's order: {ti / tw:.2f} x)" if tw and ti else ""))
