@@ -294,6 +294,7 @@ TEST(Registry, AllocationFailuresDuringTheFirstDictionaryLoad) {
     const std::set<std::string> expected = {
         "ravik::tagwalk::memAllocateAttr()", "ravik::tagwalk::memAllocateAttrName()",
         "ravik::tagwalk::memAllocateGrouping()"};
+    std::set<std::string> seen;
     bool succeeded = false;
     for (long n = 1; n < 200 && !succeeded; ++n) {
         SCOPED_TRACE("host request " + std::to_string(n));
@@ -308,8 +309,10 @@ TEST(Registry, AllocationFailuresDuringTheFirstDictionaryLoad) {
             EXPECT_EQ(call.attrs[1].vr, "LO");
         } else {
             EXPECT_TRUE(expected.count(describe(call.error))) << describe(call.error);
+            seen.insert(describe(call.error));
         }
         ASSERT_TRUE(h.nothingLeft(call));
     }
     EXPECT_TRUE(succeeded);
+    EXPECT_EQ(seen, expected);
 }
