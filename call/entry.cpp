@@ -19,19 +19,10 @@ bool hardwareIsBigEndian() {
     return first == 0;
 }
 
-// fopen accepts a directory on this platform; the first read then fails with
-// a stream error, which an empty or short regular file never gives.
 FILE* openForReading(const char* path) {
     FILE* file = std::fopen(path, "rb");
-    if (!file) return nullptr;
     // The module buffers for itself (stream/); a second buffer would only copy.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    std::fgetc(file);
-    if (std::ferror(file)) {
-        std::fclose(file);
-        return nullptr;
-    }
-    std::rewind(file);
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
@@ -56,13 +47,14 @@ DICOM* newDICOM() {
 void readArguments(DICOM* dicom, const hvArray* prhs[]) {
     char* path = hvArrayToString(prhs[0]);
     dicom->file = openForReading(path);
-    if (!dicom->file) {
+    // fopen accepts a directory here; its first read fails with a stream
+    // error, which no regular file, however short, gives.
+    if (!dicom->file || !streamStart(dicom)) {
         std::string text(path);
         hvFree(path);
         failCall(ravik::tagwalk::fileNotFound(text));
     }
     hvFree(path);
-    streamStart(dicom);
     dicom->fileSize = hvGetScalar(prhs[1]);
     dicom->machineOrder = hvArrayToString(prhs[2]);
     const char order = dicom->machineOrder[0];

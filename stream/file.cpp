@@ -8,6 +8,8 @@
 
 namespace {
 
+const std::size_t jumpFill = 4096;
+
 bool placeFile(DICOM* dicom, std::int64_t offset) {
     StreamState& s = dicom->stream;
     if (s.filePosition == offset && !std::feof(dicom->file)) return true;
@@ -35,7 +37,7 @@ std::size_t readFile(DICOM* dicom, void* destination, std::size_t count) {
 
 }  // namespace
 
-void streamStart(DICOM* dicom) {
+bool streamStart(DICOM* dicom) {
     StreamState& s = dicom->stream;
     s.position = 0;
     s.bufferStart = 0;
@@ -43,6 +45,10 @@ void streamStart(DICOM* dicom) {
     s.filePosition = 0;
     s.eof = false;
     s.error = false;
+    // The first fill serves the marker, the probes and the first elements of
+    // most files; a directory, which opens like a file, fails it.
+    s.bufferFill = readFile(dicom, s.buffer, sizeof s.buffer);
+    return !s.error;
 }
 
 std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
@@ -67,8 +73,14 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
             s.position += static_cast<std::int64_t>(got);
             break;
         }
+        // Reading on from the buffer's end fills it whole. After a jump (an
+        // item skipped, a frame sought) a page is enough for the header that
+        // follows: scans over fragments would otherwise read 64 KiB for
+        // every 8-byte item header.
+        const bool onward = s.position == s.bufferStart + static_cast<std::int64_t>(s.bufferFill);
+        const std::size_t want = onward ? sizeof s.buffer : jumpFill;
         s.bufferStart = s.position;
-        s.bufferFill = readFile(dicom, s.buffer, sizeof s.buffer);
+        s.bufferFill = readFile(dicom, s.buffer, want);
         if (s.bufferFill == 0) break;
     }
     // A stream error ends the stream too: no loop may wait on a file that

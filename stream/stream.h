@@ -34,7 +34,9 @@ void applyTxfr(DICOM* dicom);
 // module goes through these, with 64-bit offsets. streamRead returns the
 // bytes delivered; like fread it sets the end-of-file indicator when a read
 // meets the end, and a seek clears it.
-void streamStart(DICOM* dicom);  // the file has just been opened, at offset 0
+// The file has just been opened: fills the buffer from offset 0; false when
+// the file cannot be read (a directory, say).
+bool streamStart(DICOM* dicom);
 std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
 std::int64_t streamTell(DICOM* dicom);
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
