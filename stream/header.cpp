@@ -41,11 +41,12 @@ bool isValidVR(const char* vr) { return (vrTable.classOf(vr[0], vr[1]) & probeVa
 void readTag(DICOM* dicom, Attr* attr) {
     // A field the file delivers only in part keeps zeros where bytes are
     // missing, as one read into a zeroed field leaves it.
-    std::uint16_t group = 0, element = 0;
-    streamRead(dicom, &group, 2);
-    streamRead(dicom, &element, 2);
-    attr->group = headerOrder16(dicom, group);
-    attr->element = headerOrder16(dicom, element);
+    // One read of both fields delivers the same bytes to the same places as
+    // two, and meets the end of the file in the same way.
+    std::uint16_t tag[2] = {0, 0};
+    streamReadField(dicom, tag, 4);
+    attr->group = headerOrder16(dicom, tag[0]);
+    attr->element = headerOrder16(dicom, tag[1]);
 }
 
 void readVRAndLength(DICOM* dicom, Attr* attr) {
@@ -56,23 +57,23 @@ void readVRAndLength(DICOM* dicom, Attr* attr) {
             attr->vr[2] = '\0';
         }
         std::uint32_t length = 0;
-        streamRead(dicom, &length, 4);
+        streamReadField(dicom, &length, 4);
         attr->length = headerOrder32(dicom, length);
         return;
     }
     char vr[2] = {0, 0};
-    streamRead(dicom, vr, 2);
+    streamReadField(dicom, vr, 2);
     attr->vr[0] = vr[0];
     attr->vr[1] = vr[1];
     attr->vr[2] = '\0';
     if (vrTable.classOf(vr[0], vr[1]) & shortLength) {
         std::uint16_t length = 0;
-        streamRead(dicom, &length, 2);
+        streamReadField(dicom, &length, 2);
         attr->length = headerOrder16(dicom, length);
     } else {
         streamSeek(dicom, 2, SEEK_CUR);
         std::uint32_t length = 0;
-        streamRead(dicom, &length, 4);
+        streamReadField(dicom, &length, 4);
         attr->length = headerOrder32(dicom, length);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "call/call.h"
 #include "parse/parse.h"
@@ -38,6 +39,18 @@ void applyTxfr(DICOM* dicom);
 // the file cannot be read (a directory, say).
 bool streamStart(DICOM* dicom);
 std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
+// streamRead for a header field: served straight from the buffer when it
+// holds the bytes, which it does for nearly every header of a walk.
+inline std::size_t streamReadField(DICOM* dicom, void* destination, std::size_t count) {
+    StreamState& s = dicom->stream;
+    const std::int64_t offset = s.position - s.bufferStart;
+    if (!s.eof && offset >= 0 && static_cast<std::uint64_t>(offset) + count <= s.bufferFill) {
+        std::memcpy(destination, s.buffer + offset, count);
+        s.position += static_cast<std::int64_t>(count);
+        return count;
+    }
+    return streamRead(dicom, destination, count);
+}
 std::int64_t streamTell(DICOM* dicom);
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
 bool streamEof(DICOM* dicom);
