@@ -1,6 +1,6 @@
 // Hostile files against the command-line host, each run in a child process
 // whose peak resident memory (wait4's ru_maxrss) must stay within the bound
-// that docs/memory.md promises:
+// that the README promises:
 //
 //   peak RSS <= 64 MiB + 2 x (bytes the file holds) + 1.5 KiB x (elements)
 //
