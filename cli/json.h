@@ -1,5 +1,5 @@
 // The lossless JSON rendering of a call: both outputs as host values, the
-// warnings and console text, or the error. the README describes the format;
+// warnings and console text, or the error. The README describes the format;
 // tests compare against it, so it changes only on purpose.
 #pragma once
 
