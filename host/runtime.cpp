@@ -4,8 +4,8 @@
 // the end of a call releases both the call's blocks and its loose arrays.
 //
 // The module makes about ten arrays and two host blocks per data element, so
-// everything here is constant time per array or block: nodes come from a
-// slab, small values live inside the node, blocks sit on intrusive lists and
+// everything here is constant time per array or block: nodes and their small
+// values are carved in order from chunks, blocks sit on intrusive lists and
 // small blocks are reused from per-size free lists.
 #include "host/host.h"
 
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__has_feature)
@@ -82,11 +83,11 @@ struct CallScope {
 CallScope* currentCall = nullptr;
 
 // ---------------------------------------------------------------------------
-// Fresh memory for small blocks and array nodes
+// Fresh memory for small blocks
 // ---------------------------------------------------------------------------
 
 // Handed out in order from 2 MiB chunks that the kernel may back with huge
-// pages: a first call that makes a million arrays takes a few dozen page
+// pages: a first call that makes a million blocks takes a few dozen page
 // faults instead of tens of thousands. Chunks are never returned, only
 // reused through the free lists. Each begins with the link to the previous
 // one, which keeps them reachable for leak checkers.
@@ -310,51 +311,266 @@ int findField(FieldSet* set, const char* name) {
 // ---------------------------------------------------------------------------
 
 enum class Storage : std::uint8_t {
-    Inline,   // inside the node
+    Inline,   // inside the node, or in the lines carved with it
     Heap,     // posix_memalign or calloc, released with free
-    Mapped,   // anonymous mapping of mappedBytes(array)
+    Bytes,    // a byte block of the host's (see allocBytes)
     Adopted,  // the module's malloc block, released with free
 };
 
-// One cache line: the bookkeeping and 8 bytes of inline storage, enough for
-// a double, a logical or a text of up to 7 characters, which is what most
-// fields of a parse hold. Values of up to 64 bytes get a large node, which
-// adds a second, 64-byte aligned line of inline storage. Half the memory of
-// one size for all is half the page clearing on a first call.
+// One cache line of bookkeeping with 8 bytes of inline storage, enough for a
+// double, a logical or a text of up to 7 characters, which is what most
+// fields of a parse hold. Longer small values (and every uint8 row, whose
+// storage is 64-byte aligned) live in the lines carved right behind the
+// node, so a value costs one carve and sits next to its node.
 struct alignas(64) hvArray {
     hvArray* prev;  // links in the loose list while tracked; the work list
-    hvArray* next;  // while destroyed; the free list while unused
+    hvArray* next;  // while destroyed
     std::size_t rows;
     std::size_t cols;
     void* data;
     union {
         FieldSet* fields;  // struct arrays
-        void* block;       // adopted rows: what free() releases
+        void* block;       // adopted rows: what is released with them
     };
     hvClassID classId;
     Storage storage;
     bool tracked;
-    bool large;
+    std::uint16_t lines;  // 64-byte lines carved for the node and its inline storage
     alignas(8) unsigned char smallBytes[8];
 };
 static_assert(sizeof(hvArray) == 64, "an array node is one cache line");
 
 namespace {
 
-struct LargeNode {
-    hvArray node;
-    unsigned char inlineBytes[64];
+// ---------------------------------------------------------------------------
+// Chunks: where nodes and their inline storage are carved
+// ---------------------------------------------------------------------------
+
+// Nodes are carved in the order they are made from 64 KiB chunks, each
+// aligned to its size so that a node finds its chunk's header by masking its
+// own address. A chunk counts the pieces in it that are alive and is reused
+// only once that count is back at zero: making an array bumps a pointer,
+// releasing one decrements a count, and a result tree lies in memory in the
+// order it was built whatever order it is released in. (Nodes reused from a
+// free list come back in release order: after a hundred 20,000-element
+// walks in one process a walk took two to three times as long as the first
+// ones, chasing cold nodes scattered over the heap.)
+//
+// Chunks come 32 at a time in 2 MiB regions that the kernel may back with
+// huge pages: a first call that makes a million arrays takes a few dozen
+// page faults instead of tens of thousands. Empty chunks wait on a pool; a
+// region whose chunks are all empty is freed once more than kIdleRegions
+// are, so 32 MiB stay warm for the next call, enough for a walk of about
+// 50,000 elements. A chunk is 64 KiB so that an array kept for long (an
+// output the host holds) keeps no more than that from being reused.
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
+constexpr std::size_t kRegionBytes = std::size_t(2) << 20;
+constexpr std::size_t kChunksPerRegion = kRegionBytes / kChunkBytes;
+constexpr std::size_t kIdleRegions = 16;
+
+// The first line of every chunk. The region's bookkeeping sits in the header
+// of its first chunk, found by masking with the region size.
+struct alignas(kLine) Chunk {
+    Chunk* prev;  // in the pool while empty
+    Chunk* next;
+    std::size_t live;
+    Chunk* regionPrev;  // first chunks only: all regions, which also keeps
+    Chunk* regionNext;  // them reachable for leak checkers
+    std::size_t pooledInRegion;
 };
-static_assert(sizeof(LargeNode) == 128 && offsetof(LargeNode, inlineBytes) == 64,
-              "the inline storage of a large node is a 64-byte aligned line");
+static_assert(sizeof(Chunk) == kLine, "a chunk header is one line");
+
+Chunk* currentChunk = nullptr;
+char* chunkCursor = nullptr;
+char* chunkLimit = nullptr;
+Chunk* chunkPool = nullptr;
+Chunk* regions = nullptr;
+std::size_t idleRegions = 0;
+
+Chunk* chunkOf(const void* piece) {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(piece) & ~(kChunkBytes - 1));
+}
+
+Chunk* regionOf(const Chunk* chunk) {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(chunk) & ~(kRegionBytes - 1));
+}
+
+Chunk* chunkAt(Chunk* region, std::size_t index) {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<char*>(region) + index * kChunkBytes);
+}
+
+void unpool(Chunk* chunk) {
+    if (chunk->prev != nullptr) chunk->prev->next = chunk->next;
+    else chunkPool = chunk->next;
+    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+}
+
+void freeRegion(Chunk* region) {
+    for (std::size_t i = 0; i < kChunksPerRegion; ++i) unpool(chunkAt(region, i));
+    if (region->regionPrev != nullptr) region->regionPrev->regionNext = region->regionNext;
+    else regions = region->regionNext;
+    if (region->regionNext != nullptr) region->regionNext->regionPrev = region->regionPrev;
+    --idleRegions;
+    unpoison(region, kRegionBytes);
+    std::free(region);
+}
+
+void pool(Chunk* chunk) {
+    chunk->prev = nullptr;
+    chunk->next = chunkPool;
+    if (chunkPool != nullptr) chunkPool->prev = chunk;
+    chunkPool = chunk;
+    Chunk* region = regionOf(chunk);
+    if (++region->pooledInRegion == kChunksPerRegion && ++idleRegions > kIdleRegions) freeRegion(region);
+}
+
+Chunk* takePooled() {
+    Chunk* chunk = chunkPool;
+    unpool(chunk);
+    Chunk* region = regionOf(chunk);
+    if (region->pooledInRegion-- == kChunksPerRegion) --idleRegions;
+    return chunk;
+}
+
+bool addRegion() {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kRegionBytes, kRegionBytes) != 0) return false;
+    madvise(memory, kRegionBytes, MADV_HUGEPAGE);
+    Chunk* region = static_cast<Chunk*>(memory);
+    region->regionPrev = nullptr;
+    region->regionNext = regions;
+    if (regions != nullptr) regions->regionPrev = region;
+    regions = region;
+    region->pooledInRegion = 0;
+    // In reverse, so that the pool hands them out in address order. Pooling
+    // the first chunk last, through pool(), makes the region idle; it is not
+    // freed, since a region is added only when the pool is empty, so no
+    // other region is idle.
+    for (std::size_t i = kChunksPerRegion; i-- > 0;) {
+        Chunk* chunk = chunkAt(region, i);
+        chunk->live = 0;
+        poison(reinterpret_cast<char*>(chunk) + kLine, kChunkBytes - kLine);
+        if (i > 0) {
+            chunk->prev = nullptr;
+            chunk->next = chunkPool;
+            if (chunkPool != nullptr) chunkPool->prev = chunk;
+            chunkPool = chunk;
+            ++region->pooledInRegion;
+        }
+    }
+    pool(region);
+    return true;
+}
+
+// `bytes` is a multiple of a line and at most a chunk's payload.
+void* carve(std::size_t bytes) {
+    if (static_cast<std::size_t>(chunkLimit - chunkCursor) < bytes) {
+        // The chunk left behind goes to the pool when its last piece is
+        // released.
+        if (chunkPool == nullptr && !addRegion()) return nullptr;
+        currentChunk = takePooled();
+        chunkCursor = reinterpret_cast<char*>(currentChunk) + kLine;
+        chunkLimit = reinterpret_cast<char*>(currentChunk) + kChunkBytes;
+    }
+    void* piece = chunkCursor;
+    chunkCursor += bytes;
+    ++currentChunk->live;
+    unpoison(piece, bytes);
+    return piece;
+}
+
+void uncarve(void* piece, std::size_t bytes) {
+    poison(piece, bytes);
+    Chunk* chunk = chunkOf(piece);
+    if (--chunk->live != 0) return;
+    if (chunk == currentChunk) chunkCursor = reinterpret_cast<char*>(chunk) + kLine;
+    else pool(chunk);
+}
+
+// ---------------------------------------------------------------------------
+// Byte blocks: large zero-filled storage from anonymous mappings
+// ---------------------------------------------------------------------------
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// From this size a block is aligned to a huge page and advised to use them:
+// a 157 MB value then takes 75 page faults instead of 38,000.
+constexpr std::size_t kHugeBytes = std::size_t(2) << 20;
+
+struct ByteBlock {
+    std::size_t length;  // of the mapping, which starts at the block
+};
+
+// Live blocks by address: a row adopting a block asks here whether it is
+// one of these or the module's malloc block. Kept for the life of the
+// process, so that no destructor at exit runs before a module unloaded
+// later.
+std::unordered_map<void*, ByteBlock>& liveByteBlocks() {
+    static auto* blocks = new std::unordered_map<void*, ByteBlock>();
+    return *blocks;
+}
+
+void* mapBytes(std::size_t length, std::size_t alignment) {
+    const std::size_t extra = alignment > pageSize() ? alignment - pageSize() : 0;
+    void* mapped = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(mapped);
+    char* aligned = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), alignment));
+    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
+    char* end = start + length + extra;
+    if (end > aligned + length) munmap(aligned + length, static_cast<std::size_t>(end - (aligned + length)));
+    return aligned;
+}
+
+void* allocBytes(std::size_t size) {
+    // Beyond a quarter of the address space no mapping succeeds, and
+    // rounding up and aligning could wrap around.
+    if (size > std::numeric_limits<std::size_t>::max() / 4) return nullptr;
+    const bool huge = size >= kHugeBytes;
+    const std::size_t length = roundUp(size == 0 ? 1 : size, huge ? kHugeBytes : pageSize());
+    void* block = mapBytes(length, huge ? kHugeBytes : pageSize());
+    if (block == nullptr) return nullptr;
+    if (huge) madvise(block, length, MADV_HUGEPAGE);
+    try {
+        liveByteBlocks().emplace(block, ByteBlock{length});
+    } catch (...) {
+        munmap(block, length);
+        return nullptr;
+    }
+    return block;
+}
+
+// True when `block` is a live byte block, which it then releases.
+bool releaseBytesIfOurs(void* block) {
+    auto& blocks = liveByteBlocks();
+    auto found = blocks.find(block);
+    if (found == blocks.end()) return false;
+    const ByteBlock info = found->second;
+    blocks.erase(found);
+    munmap(block, info.length);
+    return true;
+}
+
+void releaseBytes(void* block) {
+    if (!releaseBytesIfOurs(block)) hostMisuse("release of a byte block that is not live");
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
 
 constexpr std::size_t kSmallInline = sizeof(hvArray::smallBytes);
-constexpr std::size_t kLargeInline = sizeof(LargeNode::inlineBytes);
+// Values up to this size are carved with their node; the most a chunk loses
+// at its end is a piece that no longer fits, 6 % of it.
+constexpr std::size_t kInlineLimit = 4096;
 constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 
-hvArray* freeSmall = nullptr;
-hvArray* freeLarge = nullptr;
-Slab arraySlab;
 std::size_t liveArrays = 0;
 // Arrays made during the running call that no struct array owns yet.
 hvArray* looseFirst = nullptr;
@@ -368,18 +584,6 @@ std::size_t elementBytes(hvClassID classId) {
 }
 
 std::size_t elementCount(const hvArray* array) { return array->rows * array->cols; }
-
-std::size_t pageSize() {
-    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
-
-// Only numeric arrays are mapped, so the length follows from their shape.
-std::size_t mappedBytes(const hvArray* array) {
-    return roundUp(elementCount(array) * elementBytes(array->classId), pageSize());
-}
 
 void track(hvArray* array) {
     array->tracked = true;
@@ -397,18 +601,12 @@ void untrack(hvArray* array) {
     array->tracked = false;
 }
 
-hvArray* takeNode(bool large) {
-    hvArray*& freeList = large ? freeLarge : freeSmall;
-    const std::size_t size = large ? sizeof(LargeNode) : sizeof(hvArray);
-    hvArray* array = freeList;
-    if (array != nullptr) {
-        unpoison(array, size);
-        freeList = array->next;
-    } else {
-        array = static_cast<hvArray*>(carve(arraySlab, size));
-        if (array == nullptr) outOfMemory("host array", size);
-    }
-    array->large = large;
+// A node with `inlineBytes` of storage behind it, in whole lines.
+hvArray* takeNode(std::size_t inlineBytes) {
+    const std::size_t lines = 1 + (inlineBytes + kLine - 1) / kLine;
+    hvArray* array = static_cast<hvArray*>(carve(lines * kLine));
+    if (array == nullptr) outOfMemory("host array", lines * kLine);
+    array->lines = static_cast<std::uint16_t>(lines);
     ++liveArrays;
     return array;
 }
@@ -418,34 +616,27 @@ void releaseStorage(hvArray* array) {
         case Storage::Inline: break;
         case Storage::Heap: std::free(array->data); break;
         case Storage::Adopted: std::free(array->block); break;
-        case Storage::Mapped: munmap(array->data, mappedBytes(array)); break;
+        case Storage::Bytes: releaseBytes(array->block); break;
     }
 }
 
 void freeNode(hvArray* array) {
     releaseStorage(array);
-    hvArray*& freeList = array->large ? freeLarge : freeSmall;
-    array->next = freeList;
-    freeList = array;
-    poison(array, array->large ? sizeof(LargeNode) : sizeof(hvArray));
     --liveArrays;
+    uncarve(array, array->lines * kLine);
 }
 
-// Storage outside the node: numeric arrays of 1 MiB and more get a fresh
-// anonymous mapping, so that pages never written cost nothing (a frame
-// buffer the file never fills, a 4 GB zero matrix); struct slots come from
-// calloc, since every slot is written anyway; the rest is 64-byte aligned.
+// Storage outside the node: numeric arrays of 1 MiB and more get a byte
+// block, so that pages never written cost nothing (a frame buffer the file
+// never fills, a 4 GB zero matrix); struct slots come from calloc, since
+// every slot is written anyway; the rest is 64-byte aligned.
 void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& storage) {
     // Beyond half the address space no allocation succeeds, and rounding up
     // could wrap around.
     if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
     if ((classId == HV_CLASS_UINT8 || classId == HV_CLASS_DOUBLE) && bytes >= kMapThreshold) {
-        std::size_t length = roundUp(bytes, pageSize());
-        void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) return nullptr;
-        madvise(memory, length, MADV_HUGEPAGE);
-        storage = Storage::Mapped;
-        return memory;
+        storage = Storage::Bytes;
+        return allocBytes(bytes);
     }
     storage = Storage::Heap;
     if (classId == HV_CLASS_STRUCT) return std::calloc(1, bytes);
@@ -456,19 +647,26 @@ void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& s
 }
 
 // A new array with `bytes` of storage, zero-filled when asked; tracked when
-// made by the module during a call. uint8 storage is 64-byte aligned, which
-// inline means a large node.
+// made by the module during a call. uint8 storage is 64-byte aligned, so it
+// never uses the node's own 8 bytes, and gets a line even when empty.
 hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::size_t bytes, bool zero,
                   bool trackIt, const char* operation) {
-    const bool fitsInline = bytes <= kLargeInline;
-    const bool large = fitsInline && (bytes > kSmallInline || classId == HV_CLASS_UINT8);
+    const bool fitsInline = bytes <= kInlineLimit;
+    const bool inNode = bytes <= kSmallInline && classId != HV_CLASS_UINT8;
     void* memory = nullptr;
     Storage storage = Storage::Inline;
     if (!fitsInline) {
         memory = outsideStorage(classId, bytes, zero, storage);
         if (memory == nullptr) outOfMemory(operation, bytes);
     }
-    hvArray* array = takeNode(large);
+    hvArray* array;
+    try {
+        array = takeNode(!fitsInline || inNode ? 0 : bytes == 0 ? kLine : bytes);
+    } catch (...) {
+        if (storage == Storage::Bytes) releaseBytes(memory);
+        else std::free(memory);
+        throw;
+    }
     array->rows = rows;
     array->cols = cols;
     array->fields = nullptr;
@@ -476,8 +674,10 @@ hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::si
     array->storage = storage;
     array->tracked = false;
     if (fitsInline) {
-        memory = large ? reinterpret_cast<LargeNode*>(array)->inlineBytes : array->smallBytes;
+        memory = inNode ? static_cast<void*>(array->smallBytes) : static_cast<void*>(array + 1);
         if (zero) std::memset(memory, 0, bytes);
+    } else if (storage == Storage::Bytes) {
+        array->block = memory;
     }
     array->data = memory;
     if (trackIt) track(array);
@@ -707,7 +907,7 @@ hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID cla
 }
 
 hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* mallocBlock) {
-    hvArray* array = takeNode(false);
+    hvArray* array = takeNode(0);
     array->rows = 1;
     array->cols = count;
     array->data = bytes;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -417,12 +418,13 @@ TEST(HostArrays, ScalarsStringsAndTheirQueries) {
     EXPECT_EQ(hst::textOf(number.get()), "");
 }
 
-// Lengths around the storage boundaries: 7 characters and the NUL fill a
-// one-line node, 63 a two-line one, longer texts live outside the node.
+// Lengths around the storage boundaries: 7 characters and the NUL fill the
+// node's own bytes, 63 one line behind it, 4095 the most carved with the
+// node; longer texts live outside.
 TEST(HostArrays, TextsOfEveryStorageSizeRoundTrip) {
     CountsSince counts;
     Module module = Module::fromEntry(nullptr);
-    for (std::size_t length : {0ul, 1ul, 7ul, 8ul, 63ul, 64ul, 5000ul}) {
+    for (std::size_t length : {0ul, 1ul, 7ul, 8ul, 63ul, 64ul, 4095ul, 4096ul, 5000ul}) {
         SCOPED_TRACE(length);
         std::string text;
         for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
@@ -441,14 +443,15 @@ TEST(HostArrays, TextsOfEveryStorageSizeRoundTrip) {
 
 TEST(HostArrays, DoubleRowsAndStructsOfEveryStorageSize) {
     CountsSince counts;
-    for (std::size_t n : {1ul, 8ul, 9ul, 200000ul}) {
+    for (std::size_t n : {1ul, 8ul, 9ul, 512ul, 513ul, 200000ul}) {
         SCOPED_TRACE(n);
         std::vector<double> values;
         for (std::size_t i = 0; i < n; ++i) values.push_back(0.5 * static_cast<double>(i));
         hst::ArrayPtr row = hst::makeDoubleRow(values);
         EXPECT_EQ(std::vector<double>(hvGetPr(row.get()), hvGetPr(row.get()) + n), values);
 
-        // n elements of one field: n slots, inline up to 8.
+        // n elements of one field: n slots, in the node's own bytes for 1,
+        // carved with it up to 512.
         const char* fields[] = {"Data"};
         hst::ArrayPtr s(hvCreateStructMatrix(n, 1, 1, fields));
         for (std::size_t i = 0; i < n; ++i) hvSetField(s.get(), i, "Data", hvCreateDoubleScalar(values[i]));
@@ -542,7 +545,7 @@ TEST(HostArrays, StructsWithOtherFieldsKeepTheirOwnNames) {
 }
 
 TEST(HostArrays, NumericMatricesAreZeroFilledAndAligned) {
-    for (std::size_t cols : {0ul, 1ul, 64ul, 65ul, 5000ul, (1ul << 20) + 3}) {
+    for (std::size_t cols : {0ul, 1ul, 64ul, 65ul, 4096ul, 4097ul, 5000ul, (1ul << 20) + 3}) {
         SCOPED_TRACE(cols);
         hst::ArrayPtr m(hvCreateNumericMatrix(1, cols, HV_CLASS_UINT8, HV_REAL));
         EXPECT_EQ(hst::classOf(m.get()), HV_CLASS_UINT8);
@@ -573,6 +576,87 @@ TEST(HostArrays, AHugeZeroMatrixCostsNoMemoryUntilWritten) {
     EXPECT_EQ(bytes[size - 1], 0);
     bytes[size / 2] = 7;
     EXPECT_LT(residentBytes() - before, 64l << 20);
+}
+
+// Released storage is reused: what the last arrays wrote there must not show
+// through in new ones, for every way storage is placed.
+TEST(HostArrays, StorageReusedAfterAReleaseIsZeroFilledAgain) {
+    const char* fields[] = {"A", "B", "C"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<hst::ArrayPtr> arrays;
+        for (std::size_t n : {1ul, 7ul, 64ul, 100ul, 4096ul, 4097ul}) {
+            SCOPED_TRACE(n);
+            hst::ArrayPtr bytes(hvCreateNumericMatrix(1, n, HV_CLASS_UINT8, HV_REAL));
+            hst::ArrayPtr doubles(hvCreateNumericMatrix(n, 1, HV_CLASS_DOUBLE, HV_REAL));
+            hst::ArrayPtr s(hvCreateStructMatrix(n, 1, 3, fields));
+            const unsigned char* b = static_cast<const unsigned char*>(hvGetData(bytes.get()));
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(b[i], 0) << i;
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hvGetPr(doubles.get())[i], 0.0) << i;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (int f = 0; f < 3; ++f) ASSERT_EQ(hst::fieldAt(s.get(), i, f), nullptr) << i << " " << f;
+            }
+            // Dirty everything before it goes back.
+            std::memset(hvGetData(bytes.get()), 0xff, n);
+            std::memset(hvGetPr(doubles.get()), 0xff, n * sizeof(double));
+            arrays.push_back(std::move(bytes));
+            arrays.push_back(std::move(doubles));
+            arrays.push_back(std::move(s));
+        }
+    }
+}
+
+// Arrays are made in order from memory that is reused only once everything
+// in it has been released, so a new batch of arrays lies in the order it is
+// made however the last one was released (a batch spread over memory in
+// release order is what made a long run of calls slower and slower).
+TEST(HostArrays, ArraysMadeAfterReleasesInAnyOrderLieInTheOrderTheyAreMade) {
+    CountsSince counts;
+    constexpr std::size_t n = 20000;
+    std::vector<hvArray*> arrays(n);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (std::size_t i = 0; i < n; ++i) arrays[i] = hvCreateDoubleScalar(static_cast<double>(i));
+        std::size_t descents = 0;
+        for (std::size_t i = 1; i < n; ++i) descents += arrays[i] < arrays[i - 1];
+        // A step down only where a new stretch of memory begins: 20,000
+        // single-line arrays fill about twenty 64 KiB stretches.
+        EXPECT_LE(descents, 40u);
+        for (std::size_t i = 0; i < n; i += 997) ASSERT_EQ(hvGetScalar(arrays[i]), static_cast<double>(i));
+        // Released in a scrambled order: every 7th, then the rest from the
+        // end.
+        for (std::size_t i = 0; i < n; i += 7) hst::destroyArray(std::exchange(arrays[i], nullptr));
+        for (std::size_t i = n; i-- > 0;) hst::destroyArray(arrays[i]);
+        EXPECT_EQ(counts.arrays(), 0);
+    }
+}
+
+// An array kept while the ones made around it are released keeps its value
+// and its count, and the memory around it is reused without touching it.
+TEST(HostArrays, ArraysKeptWhileTheirNeighboursAreReleasedStayIntact) {
+    CountsSince counts;
+    std::vector<hst::ArrayPtr> kept;
+    std::vector<std::string> texts;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<hst::ArrayPtr> batch;
+        for (std::size_t i = 0; i < 3000; ++i) {
+            std::string text = "round " + std::to_string(round) + " text " + std::to_string(i);
+            if (i % 1000 == 500) {
+                kept.emplace_back(hvCreateString(text.c_str()));
+                texts.push_back(text);
+            } else {
+                batch.emplace_back(hvCreateString(text.c_str()));
+                batch.emplace_back(hvCreateNumericMatrix(1, i % 300, HV_CLASS_UINT8, HV_REAL));
+                std::memset(hvGetData(batch.back().get()), 0xee, i % 300);
+            }
+        }
+        EXPECT_EQ(counts.arrays(), static_cast<long>(kept.size() + batch.size()));
+        batch.clear();
+        for (std::size_t k = 0; k < kept.size(); ++k) ASSERT_EQ(hst::textOf(kept[k].get()), texts[k]) << k;
+    }
+    EXPECT_EQ(counts.arrays(), 15);
+    kept.clear();
+    EXPECT_EQ(counts.arrays(), 0);
 }
 
 TEST(HostArrays, UnsupportedNumericClassesAreAHostError) {
