@@ -181,6 +181,7 @@ TEST(NativePixels, FramesNoSeekCanReach) {
     };
     const std::vector<Case> cases = {
         {"9e18: six times that passes 64 bits", 9e18, b.file.size()},
+        {"9.22e18: still below the 64-bit limit", 9.22e18, b.file.size()},
         {"2e18", 2e18, b.file.size()},
         {"1e18: the filesystem decides whether the seek goes through", 1e18, std::nullopt},
     };
@@ -342,6 +343,7 @@ TEST(NativePixels, InvalidFrameNumbers) {
         {"-Inf", "5 ", {-inf}},
         {"1e19 in front of a valid last", "5 ", {1e19, 1}},
         {"9.3e18 in front of a valid last", "5 ", {9.3e18, 1}},
+        {"2^63 in front of a valid last", "5 ", {9223372036854775808.0, 1}},
         {"-1e19 in front of a valid last", "5 ", {-1e19, 1}},
         {"1e300 as last", "-1", {1e300}},
     };
