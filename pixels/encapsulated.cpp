@@ -27,7 +27,7 @@ void readItemHeader(DICOM* dicom, Attr* item) {
 std::int64_t frameNumberAt(const double* list, std::size_t index) {
     if (!list) return -1;
     const double value = list[index];
-    if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return -1;
+    if (!std::isfinite(value) || value >= 0x1p63 || value < -0x1p63) return -1;
     return static_cast<std::int64_t>(value);
 }
 

@@ -14,7 +14,7 @@ std::uint16_t imageNumber(const DICOM* dicom, const Attr* attr) {
 // A frame number as the module counts it: truncated towards zero. Numbers
 // that are not finite or lie beyond a 64-bit integer give false.
 bool frameNumber(double value, std::int64_t* number) {
-    if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return false;
+    if (!std::isfinite(value) || value >= 0x1p63 || value < -0x1p63) return false;
     *number = static_cast<std::int64_t>(value);
     return true;
 }
