@@ -28,11 +28,10 @@ MAX_VALUE_BYTES = 1 << 22
 # Files in which the module keeps a declared value length of hundreds of
 # megabytes or more that runs past the end of the file (zero-filled, with
 # shortImport), each explained by an entry of EXPECTED. The JSON writer
-# digests such a value byte by byte: seconds each here, minutes under the
-# sanitizers. So the sanitized build walks these files in tree output
-# instead (the same calls of the module) and does not compare them, and the
-# --pixels run leaves them out: each walk ends at that value, in front of any
-# pixel data or top-level sequence, so the pixel flag changes nothing there.
+# digests such a value whole: up to 4 seconds a file here, half a minute
+# under the sanitizers. So each gets a process of its own, and the --pixels
+# run leaves them out: each walk ends at that value, in front of any pixel
+# data or top-level sequence, so the pixel flag changes nothing there.
 HUGE = 1 << 27
 HUGE_VALUES = [
     "README.txt", "dicomdirtests/README.txt", "dicomdirtests/TINY_ALPHA/README", "rtplan.dump",
@@ -308,6 +307,8 @@ def differences(run, path, context):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tagwalk")
+    # The sanitized build says so; it compares the same files, since the
+    # digests take the processor's SHA instructions there too.
     parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
     oracle.require_pydicom()
@@ -324,10 +325,7 @@ def main():
     # One process for the plain files (a batch, as users run it) and one per
     # huge file, which costs seconds each.
     jobs = [(json_options, plain), (json_options + ["--pixels"], plain)]
-    if args.sanitized:
-        jobs += [(["--width", "0"], huge), (["--width", "0", "--pixels"], huge)]
-    else:
-        jobs += [(json_options, [f]) for f in huge]
+    jobs += [(json_options, [f]) for f in huge]
     runs = oracle.run_host(args.tagwalk, jobs)
 
     records = {WALK: {}, PIXELS: {}}
