@@ -9,9 +9,11 @@
 // small blocks are reused from per-size free lists.
 #include "host/host.h"
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -74,10 +76,24 @@ inline void unpoison(const void* address, std::size_t size) {
 // The running call
 // ---------------------------------------------------------------------------
 
+struct FieldSet;
+
+// Field names that a struct array of this call was made with and that no
+// one can change while the call runs (see internFieldSet).
+struct StableNames {
+    bool segmentsKnown = false;
+    // Read-only segments of the object that holds the call's entry point.
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;
+    std::vector<const char*> names;
+    FieldSet* set = nullptr;
+};
+
 struct CallScope {
     std::string console;
     std::vector<hst::Message> warnings;
     std::vector<void (*)(void)>* atExit;
+    hstEntryPoint entry;  // none for Module::run
+    StableNames stable;
 };
 
 CallScope* currentCall = nullptr;
@@ -263,15 +279,22 @@ struct FieldSet {
 FieldSet* fieldSets = nullptr;
 FieldSet* lastFieldSet = nullptr;
 
+// Up to and including each NUL, so a name that is longer or shorter than
+// the set's differs; the first difference ends the loop, so a shorter name
+// is never read past its own NUL.
 bool sameNames(const FieldSet* set, int count, const char** names) {
     if (set->count != count) return false;
     for (int i = 0; i < count; ++i) {
-        if (!sameText(set->names[static_cast<std::size_t>(i)].c_str(), names[i])) return false;
+        const std::string& mine = set->names[static_cast<std::size_t>(i)];
+        const char* theirs = names[i];
+        for (std::size_t k = 0, n = mine.size(); k <= n; ++k) {
+            if (theirs[k] != mine[k]) return false;
+        }
     }
     return true;
 }
 
-FieldSet* internFieldSet(int count, const char** names) {
+FieldSet* findOrMakeFieldSet(int count, const char** names) {
     if (lastFieldSet != nullptr && sameNames(lastFieldSet, count, names)) return lastFieldSet;
     for (FieldSet* set = fieldSets; set != nullptr; set = set->next) {
         if (sameNames(set, count, names)) {
@@ -283,6 +306,70 @@ FieldSet* internFieldSet(int count, const char** names) {
     for (int i = 0; i < count; ++i) set->names.emplace_back(names[i]);
     fieldSets = set;
     lastFieldSet = set;
+    return set;
+}
+
+struct SegmentQuery {
+    std::uintptr_t address;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>>* segments;
+};
+
+int collectReadOnlySegments(dl_phdr_info* info, std::size_t, void* data) {
+    SegmentQuery* query = static_cast<SegmentQuery*>(data);
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        holds = header.p_type == PT_LOAD && query->address >= start && query->address - start < header.p_memsz;
+    }
+    if (!holds) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+        const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        query->segments->emplace_back(start, start + header.p_memsz);
+    }
+    return 1;
+}
+
+// Remembers the names' addresses for the rest of the call when every name,
+// NUL included, lies in a read-only segment of the entry point's object.
+void rememberIfStable(StableNames& stable, FieldSet* set, int count, const char** names) {
+    if (!stable.segmentsKnown) {
+        stable.segmentsKnown = true;
+        SegmentQuery query{reinterpret_cast<std::uintptr_t>(currentCall->entry), &stable.segments};
+        dl_iterate_phdr(collectReadOnlySegments, &query);
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(names[i]);
+        const std::size_t bytes = set->names[static_cast<std::size_t>(i)].size() + 1;
+        bool inside = false;
+        for (const auto& segment : stable.segments) {
+            if (start >= segment.first && start < segment.second && segment.second - start >= bytes) inside = true;
+        }
+        if (!inside) return;
+    }
+    stable.names.assign(names, names + count);
+    stable.set = set;
+}
+
+// Every attribute struct of a parse has the same nine fields, and comparing
+// their text cost about 450 instructions a struct, 8,500 times in a walk of
+// 20,000 elements. So during a call, names at the same addresses as the
+// last stable ones give that set without a look at their text. An address
+// alone would not do: a caller may pass a buffer that since holds other
+// names. But the text of a read-only segment cannot change, and the object
+// that holds the running entry point stays loaded until the call returns.
+// The addresses are forgotten when the call ends: by the next call that
+// object may have been unloaded and another loaded in its place.
+FieldSet* internFieldSet(int count, const char** names) {
+    StableNames* stable = currentCall != nullptr && currentCall->entry != nullptr ? &currentCall->stable : nullptr;
+    if (stable != nullptr && stable->set != nullptr && stable->names.size() == static_cast<std::size_t>(count) &&
+        std::equal(stable->names.begin(), stable->names.end(), names)) {
+        return stable->set;
+    }
+    FieldSet* set = findOrMakeFieldSet(count, names);
+    if (stable != nullptr) rememberIfStable(*stable, set, count, names);
     return set;
 }
 
@@ -754,11 +841,12 @@ hst::Message internalError(const std::string& what) {
 }
 
 // The call boundary shared by Module::call and Module::run.
-hst::CallResult runCall(std::vector<void (*)(void)>* atExit, const std::function<void()>& body, hvArray** plhs,
-                        int nlhs) {
+hst::CallResult runCall(std::vector<void (*)(void)>* atExit, hstEntryPoint entry, const std::function<void()>& body,
+                        hvArray** plhs, int nlhs) {
     if (currentCall != nullptr) throw std::logic_error("host: a module call is already running");
     CallScope scope;
     scope.atExit = atExit;
+    scope.entry = entry;
     currentCall = &scope;
     hst::CallResult result;
     try {
@@ -1062,10 +1150,10 @@ CallResult Module::call(const std::vector<const hvArray*>& arguments) {
     std::vector<const hvArray*> prhs(arguments);
     hstEntryPoint entry = entry_;
     return runCall(
-        &atExit_, [&] { entry(2, plhs, static_cast<int>(prhs.size()), prhs.data()); }, plhs, 2);
+        &atExit_, entry, [&] { entry(2, plhs, static_cast<int>(prhs.size()), prhs.data()); }, plhs, 2);
 }
 
-CallResult Module::run(const std::function<void()>& body) { return runCall(&atExit_, body, nullptr, 0); }
+CallResult Module::run(const std::function<void()>& body) { return runCall(&atExit_, nullptr, body, nullptr, 0); }
 
 MemoryCounts memoryCounts() {
     MemoryCounts counts;

@@ -544,6 +544,63 @@ TEST(HostArrays, StructsWithOtherFieldsKeepTheirOwnNames) {
     EXPECT_EQ(hst::fieldCount(none.get()), 4);
 }
 
+// Field names made during a call: the same names at the same addresses
+// again and again, then the same addresses holding other text.
+char writableFirst[] = "Alpha";
+char writableSecond[] = "Beta";
+std::vector<std::vector<std::string>> namesSeen;
+
+void recordNames(const hvArray* s) {
+    std::vector<std::string> names;
+    for (int f = 0; f < hst::fieldCount(s); ++f) names.emplace_back(hst::fieldName(s, f));
+    namesSeen.push_back(names);
+}
+
+void fieldNameEntry(int, hvArray* plhs[], int, const hvArray*[]) {
+    const char* literals[] = {"Group", "Element", "VR"};
+    for (int i = 0; i < 3; ++i) recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 3, literals)).get());
+    // Fewer of the same names, then one entry pointing elsewhere.
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 2, literals)).get());
+    literals[1] = "Length";
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 3, literals)).get());
+    // Names in writable memory: the same addresses, other text.
+    const char* buffers[] = {writableFirst, writableSecond};
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 2, buffers)).get());
+    std::strcpy(writableFirst, "Gamma");
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 2, buffers)).get());
+    std::strcpy(writableSecond, "Bet");
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 2, buffers)).get());
+    char onStack[] = "Delta";
+    const char* local[] = {onStack, writableSecond};
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 2, local)).get());
+    onStack[0] = 'd';
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 2, local)).get());
+    recordNames(hst::ArrayPtr(hvCreateStructMatrix(1, 1, 3, literals)).get());
+    plhs[0] = hvCreateDoubleScalar(1);
+}
+
+TEST(HostArrays, StructsMadeInACallGetTheNamesTheyAreMadeWith) {
+    using Names = std::vector<std::string>;
+    const std::vector<Names> expected = {
+        {"Group", "Element", "VR"}, {"Group", "Element", "VR"}, {"Group", "Element", "VR"},
+        {"Group", "Element"},       {"Group", "Length", "VR"},  {"Alpha", "Beta"},
+        {"Gamma", "Beta"},          {"Gamma", "Bet"},           {"Delta", "Bet"},
+        {"delta", "Bet"},           {"Group", "Length", "VR"},
+    };
+    CountsSince counts;
+    Module module = Module::fromEntry(fieldNameEntry);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        std::strcpy(writableFirst, "Alpha");
+        std::strcpy(writableSecond, "Beta");
+        namesSeen.clear();
+        CallResult result = module.call({});
+        ASSERT_TRUE(result.ok) << result.error.text;
+        EXPECT_EQ(namesSeen, expected);
+    }
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
 TEST(HostArrays, NumericMatricesAreZeroFilledAndAligned) {
     for (std::size_t cols : {0ul, 1ul, 64ul, 65ul, 4096ul, 4097ul, 5000ul, (1ul << 20) + 3}) {
         SCOPED_TRACE(cols);
