@@ -137,9 +137,29 @@ hvArray* hvCreateDoubleScalar(double value);
 hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID classId, hvComplexity complexity);
 // A 1xN uint8 row whose storage is `bytes`, handed over to the host instead
 // of copied (a copy of a large value costs a second round of page faults).
-// `bytes` lies inside `mallocBlock`, a block of the C library's malloc
-// family, which the host releases with free() when the array is destroyed.
-hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* mallocBlock);
+// `bytes` lies inside `block`, which is either a live block of hstAllocBytes
+// (then `bytes` to `bytes + count` must lie within the size it was asked
+// for) or a block of the C library's malloc family. The host tells them
+// apart by looking `block` up among the live blocks of hstAllocBytes, and
+// releases it when the array is destroyed: with hstFreeBytes or free(). From
+// a successful return the block is the host's; when this raises (no memory
+// for the array) it is still the caller's.
+hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* block);
+
+// Storage for large values: `size` zero-filled bytes, page aligned, from an
+// anonymous mapping, so pages never touched cost no resident memory; from
+// 2 MiB on the block is 2 MiB aligned and advised to use huge pages. A block
+// may reuse the pages of one released shortly before (at most two such, 512
+// MiB in all, are kept), which are cleared first and then do cost memory.
+// Returns none when the mapping fails; a size of 0 gives a valid block.
+// The block is the caller's until hstFreeBytes, or until a row adopts it.
+// It is not host memory of a call: the end of a call does not release it,
+// hvFree does not take it, and fault injection does not count it;
+// memoryCounts().byteBlocks counts the live ones.
+void* hstAllocBytes(std::size_t size);
+// Releases a block of hstAllocBytes; none is accepted. Anything else (a
+// block released already, or adopted by a row) is a misuse: the host aborts.
+void hstFreeBytes(void* bytes);
 
 // Host memory. Blocks belong to the current call and are released when it
 // ends, unless made persistent. Returns none on failure.
@@ -227,11 +247,13 @@ private:
     std::vector<void (*)(void)> atExit_;
 };
 
-// Accounting, for tests: live host memory blocks by kind, and live arrays.
+// Accounting, for tests: live host memory blocks by kind, live arrays, and
+// live blocks of hstAllocBytes (adopted ones until their row is destroyed).
 struct MemoryCounts {
     std::size_t callScoped = 0;
     std::size_t persistent = 0;
     std::size_t arrays = 0;
+    std::size_t byteBlocks = 0;
 };
 MemoryCounts memoryCounts();
 

@@ -590,18 +590,40 @@ std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + m
 // a 157 MB value then takes 75 page faults instead of 38,000.
 constexpr std::size_t kHugeBytes = std::size_t(2) << 20;
 
+// Released blocks of huge pages are kept for the next ones, at most two and
+// 512 MiB, so that a batch of files with values of about the same size reads
+// into warm pages. A kept block must be cleared before it is handed out
+// again, which still pays: a 157 MiB block cleared and filled took 22-24 ms,
+// the same filled in fresh huge pages 25-34 ms and in fresh 4 KiB pages
+// 117-135 ms (and fresh huge pages are not always to be had).
+constexpr std::size_t kKeptBlocks = 2;
+constexpr std::size_t kKeptBytes = std::size_t(512) << 20;
+
+struct KeptBlock {
+    char* block;
+    std::size_t length;
+    std::size_t dirty;  // bytes from the start that may be other than zero
+};
+
+KeptBlock keptBlocks[kKeptBlocks];  // newest first
+std::size_t keptCount = 0;
+
 struct ByteBlock {
     std::size_t length;  // of the mapping, which starts at the block
+    std::size_t size;    // asked for
+    bool fromHost;       // hstAllocBytes, not a numeric array's own storage
+    bool adopted;        // storage of a row now
 };
 
 // Live blocks by address: a row adopting a block asks here whether it is
-// one of these or the module's malloc block. Kept for the life of the
-// process, so that no destructor at exit runs before a module unloaded
-// later.
+// one of these or a malloc block. Kept for the life of the process, so that
+// no destructor at exit runs before a module unloaded later.
 std::unordered_map<void*, ByteBlock>& liveByteBlocks() {
     static auto* blocks = new std::unordered_map<void*, ByteBlock>();
     return *blocks;
 }
+
+std::size_t liveHostByteBlocks = 0;
 
 void* mapBytes(std::size_t length, std::size_t alignment) {
     const std::size_t extra = alignment > pageSize() ? alignment - pageSize() : 0;
@@ -615,37 +637,95 @@ void* mapBytes(std::size_t length, std::size_t alignment) {
     return aligned;
 }
 
-void* allocBytes(std::size_t size) {
+void dropKeptBlock(std::size_t index) {
+    munmap(keptBlocks[index].block, keptBlocks[index].length);
+    for (std::size_t i = index + 1; i < keptCount; ++i) keptBlocks[i - 1] = keptBlocks[i];
+    --keptCount;
+}
+
+// A kept block of at least `length` bytes, the smallest, cleared for `size`
+// bytes; pages beyond what the request rounds up to are given back, so a
+// large block reused for a smaller value holds no more memory than a new one.
+char* reuseKeptBlock(std::size_t size, std::size_t& length) {
+    std::size_t best = keptCount;
+    for (std::size_t i = 0; i < keptCount; ++i) {
+        if (keptBlocks[i].length >= length && (best == keptCount || keptBlocks[i].length < keptBlocks[best].length)) {
+            best = i;
+        }
+    }
+    if (best == keptCount) return nullptr;
+    const KeptBlock kept = keptBlocks[best];
+    for (std::size_t i = best + 1; i < keptCount; ++i) keptBlocks[i - 1] = keptBlocks[i];
+    --keptCount;
+    const std::size_t needed = roundUp(size, kHugeBytes);
+    if (kept.dirty > needed) madvise(kept.block + needed, kept.dirty - needed, MADV_DONTNEED);
+    std::memset(kept.block, 0, std::min(size, kept.dirty));
+    length = kept.length;
+    return kept.block;
+}
+
+// A zero-filled block of `size` bytes, registered as live; its mapping
+// length is what the registry keeps.
+void* allocBytes(std::size_t size, bool fromHost) {
     // Beyond a quarter of the address space no mapping succeeds, and
     // rounding up and aligning could wrap around.
     if (size > std::numeric_limits<std::size_t>::max() / 4) return nullptr;
     const bool huge = size >= kHugeBytes;
-    const std::size_t length = roundUp(size == 0 ? 1 : size, huge ? kHugeBytes : pageSize());
-    void* block = mapBytes(length, huge ? kHugeBytes : pageSize());
-    if (block == nullptr) return nullptr;
-    if (huge) madvise(block, length, MADV_HUGEPAGE);
+    std::size_t length = roundUp(size == 0 ? 1 : size, huge ? kHugeBytes : pageSize());
+    void* block = nullptr;
+    if (huge) {
+        block = reuseKeptBlock(size, length);
+        // Values of other sizes now: kept blocks would only hold memory.
+        if (block == nullptr) {
+            while (keptCount > 0) dropKeptBlock(keptCount - 1);
+        }
+    }
+    if (block == nullptr) {
+        block = mapBytes(length, huge ? kHugeBytes : pageSize());
+        if (block == nullptr) return nullptr;
+        if (huge) madvise(block, length, MADV_HUGEPAGE);
+    }
     try {
-        liveByteBlocks().emplace(block, ByteBlock{length});
+        liveByteBlocks().emplace(block, ByteBlock{length, size, fromHost, false});
     } catch (...) {
         munmap(block, length);
         return nullptr;
     }
+    if (fromHost) ++liveHostByteBlocks;
     return block;
 }
 
-// True when `block` is a live byte block, which it then releases.
-bool releaseBytesIfOurs(void* block) {
-    auto& blocks = liveByteBlocks();
-    auto found = blocks.find(block);
-    if (found == blocks.end()) return false;
+void keepOrUnmap(char* block, std::size_t length, std::size_t size) {
+    const std::size_t dirty = std::min(length, roundUp(size, kHugeBytes));
+    if (length < kHugeBytes || dirty > kKeptBytes) {
+        munmap(block, length);
+        return;
+    }
+    std::size_t keptBytes = dirty;
+    for (std::size_t i = 0; i < keptCount; ++i) keptBytes += keptBlocks[i].dirty;
+    while (keptCount > 0 && (keptCount == kKeptBlocks || keptBytes > kKeptBytes)) {
+        keptBytes -= keptBlocks[keptCount - 1].dirty;
+        dropKeptBlock(keptCount - 1);
+    }
+    for (std::size_t i = keptCount; i > 0; --i) keptBlocks[i] = keptBlocks[i - 1];
+    keptBlocks[0] = KeptBlock{block, length, dirty};
+    ++keptCount;
+}
+
+std::unordered_map<void*, ByteBlock>::iterator findByteBlock(void* block) { return liveByteBlocks().find(block); }
+
+void releaseByteBlock(std::unordered_map<void*, ByteBlock>::iterator found) {
+    char* block = static_cast<char*>(found->first);
     const ByteBlock info = found->second;
-    blocks.erase(found);
-    munmap(block, info.length);
-    return true;
+    liveByteBlocks().erase(found);
+    if (info.fromHost) --liveHostByteBlocks;
+    keepOrUnmap(block, info.length, info.size);
 }
 
 void releaseBytes(void* block) {
-    if (!releaseBytesIfOurs(block)) hostMisuse("release of a byte block that is not live");
+    auto found = findByteBlock(block);
+    if (found == liveByteBlocks().end()) hostMisuse("release of a byte block that is not live");
+    releaseByteBlock(found);
 }
 
 // ---------------------------------------------------------------------------
@@ -723,7 +803,7 @@ void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& s
     if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
     if ((classId == HV_CLASS_UINT8 || classId == HV_CLASS_DOUBLE) && bytes >= kMapThreshold) {
         storage = Storage::Bytes;
-        return allocBytes(bytes);
+        return allocBytes(bytes, false);
     }
     storage = Storage::Heap;
     if (classId == HV_CLASS_STRUCT) return std::calloc(1, bytes);
@@ -994,17 +1074,41 @@ hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID cla
                     "hvCreateNumericMatrix");
 }
 
-hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* mallocBlock) {
+hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* block) {
+    auto found = findByteBlock(block);
+    const bool byteBlock = found != liveByteBlocks().end();
+    if (byteBlock) {
+        const ByteBlock& info = found->second;
+        const char* start = static_cast<const char*>(block);
+        const char* first = static_cast<const char*>(bytes);
+        if (info.adopted || !info.fromHost) hostMisuse("hvCreateUint8RowAdopt of a byte block that is not the caller's");
+        if (first < start || static_cast<std::size_t>(first - start) > info.size ||
+            count > info.size - static_cast<std::size_t>(first - start)) {
+            hostMisuse("hvCreateUint8RowAdopt of bytes outside their block");
+        }
+    }
     hvArray* array = takeNode(0);
     array->rows = 1;
     array->cols = count;
     array->data = bytes;
-    array->block = mallocBlock;
+    array->block = block;
     array->classId = HV_CLASS_UINT8;
-    array->storage = Storage::Adopted;
+    array->storage = byteBlock ? Storage::Bytes : Storage::Adopted;
     array->tracked = false;
+    if (byteBlock) found->second.adopted = true;
     if (currentCall != nullptr) track(array);
     return array;
+}
+
+void* hstAllocBytes(std::size_t size) { return allocBytes(size, true); }
+
+void hstFreeBytes(void* bytes) {
+    if (bytes == nullptr) return;
+    auto found = findByteBlock(bytes);
+    if (found == liveByteBlocks().end() || !found->second.fromHost || found->second.adopted) {
+        hostMisuse("hstFreeBytes of a block that is not a live block of hstAllocBytes");
+    }
+    releaseByteBlock(found);
 }
 
 void* hvMalloc(std::size_t size) {
@@ -1160,6 +1264,7 @@ MemoryCounts memoryCounts() {
     counts.callScoped = callBlocks.count;
     counts.persistent = persistentBlocks.count;
     counts.arrays = liveArrays;
+    counts.byteBlocks = liveHostByteBlocks;
     return counts;
 }
 

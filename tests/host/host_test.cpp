@@ -738,6 +738,202 @@ TEST(HostArrays, AnAdoptedRowUsesTheBytesAndFreesTheBlock) {
     EXPECT_EQ(counts.arrays(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Byte blocks
+// ---------------------------------------------------------------------------
+
+struct CountsOfByteBlocks {
+    std::size_t start = hst::memoryCounts().byteBlocks;
+    long now() const { return static_cast<long>(hst::memoryCounts().byteBlocks) - static_cast<long>(start); }
+};
+
+// Zero at every 512th byte and at the last: faster than every byte for
+// blocks of megabytes, and still on every page.
+::testing::AssertionResult allZero(const void* block, std::size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(block);
+    for (std::size_t i = 0; i < size; i += size > 65536 ? 512 : 1) {
+        if (bytes[i] != 0) return ::testing::AssertionFailure() << "byte " << i << " is " << int(bytes[i]);
+    }
+    if (size > 0 && bytes[size - 1] != 0) return ::testing::AssertionFailure() << "the last byte is not zero";
+    return ::testing::AssertionSuccess();
+}
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+TEST(HostBytes, BlocksAreZeroFilledAlignedAndZeroAgainWhenReused) {
+    CountsOfByteBlocks counts;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Twice over: the second round reuses the blocks the first one dirtied
+    // and released.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t size : {0ul, 1ul, 4095ul, 4097ul, kMiB, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 5 * kMiB + 3}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << ", size " << size);
+            void* block = hstAllocBytes(size);
+            ASSERT_NE(block, nullptr);
+            EXPECT_TRUE(aligned(block, page));
+            if (size >= 2 * kMiB) {
+                EXPECT_TRUE(aligned(block, 2 * kMiB));
+            }
+            EXPECT_EQ(counts.now(), 1);
+            EXPECT_TRUE(allZero(block, size));
+            std::memset(block, 0xa5, size);
+            hstFreeBytes(block);
+            EXPECT_EQ(counts.now(), 0);
+        }
+    }
+}
+
+// A released block may serve a smaller request and later a larger one
+// again: what the earlier users wrote, in the part now asked for or beyond
+// it, must never show.
+TEST(HostBytes, AReusedBlockIsZeroWhateverSizesItServedBefore) {
+    CountsOfByteBlocks counts;
+    for (std::size_t size : {10 * kMiB, 3 * kMiB, 9 * kMiB, 10 * kMiB, 2 * kMiB, 7 * kMiB + 5}) {
+        SCOPED_TRACE(size);
+        void* block = hstAllocBytes(size);
+        ASSERT_NE(block, nullptr);
+        ASSERT_TRUE(allZero(block, size));
+        std::memset(block, 0xff, size);
+        hstFreeBytes(block);
+    }
+    // Two live at once, released in the other order, then asked for again.
+    void* first = hstAllocBytes(6 * kMiB);
+    void* second = hstAllocBytes(4 * kMiB);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::memset(first, 1, 6 * kMiB);
+    std::memset(second, 2, 4 * kMiB);
+    EXPECT_EQ(counts.now(), 2);
+    hstFreeBytes(second);
+    hstFreeBytes(first);
+    void* again = hstAllocBytes(5 * kMiB);
+    void* more = hstAllocBytes(6 * kMiB);
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(more, nullptr);
+    EXPECT_TRUE(allZero(again, 5 * kMiB));
+    EXPECT_TRUE(allZero(more, 6 * kMiB));
+    hstFreeBytes(again);
+    hstFreeBytes(more);
+    hstFreeBytes(nullptr);
+    EXPECT_EQ(counts.now(), 0);
+}
+
+TEST(HostBytes, RowsAdoptBlocksOfBothKindsAndReleaseThem) {
+    CountsSince counts;
+    CountsOfByteBlocks byteBlocks;
+    Module module = Module::fromEntry(nullptr);
+    // Outside a call and inside one, where the loose row goes at its end.
+    for (bool inCall : {false, true}) {
+        SCOPED_TRACE(inCall);
+        auto adoptBoth = [&] {
+            unsigned char* mapped = static_cast<unsigned char*>(hstAllocBytes(3 * kMiB));
+            ASSERT_NE(mapped, nullptr);
+            for (std::size_t i = 0; i < 100; ++i) mapped[4096 + i] = static_cast<unsigned char>(i);
+            hvArray* fromMapping = hvCreateUint8RowAdopt(mapped + 4096, 3 * kMiB - 4096, mapped);
+            unsigned char* heap = static_cast<unsigned char*>(std::malloc(48));
+            ASSERT_NE(heap, nullptr);
+            std::memset(heap, 9, 48);
+            hvArray* fromHeap = hvCreateUint8RowAdopt(heap + 16, 32, heap);
+            EXPECT_EQ(hvGetData(fromMapping), mapped + 4096);
+            EXPECT_EQ(hst::colsOf(fromMapping), 3 * kMiB - 4096);
+            EXPECT_EQ(static_cast<unsigned char*>(hvGetData(fromMapping))[99], 99);
+            EXPECT_EQ(hvGetScalar(fromHeap), 9.0);
+            EXPECT_EQ(byteBlocks.now(), 1);  // adopted, alive until its row goes
+            EXPECT_EQ(counts.arrays(), 2);
+            if (!inCall) {
+                hst::destroyArray(fromMapping);
+                hst::destroyArray(fromHeap);
+            }
+        };
+        if (inCall) {
+            ASSERT_TRUE(module.run(adoptBoth).ok);
+        } else {
+            adoptBoth();
+        }
+        // The sanitizer build's leak checker sees whether the malloc block
+        // went too.
+        EXPECT_EQ(byteBlocks.now(), 0);
+        EXPECT_EQ(counts.arrays(), 0);
+    }
+    // The whole block, and an empty row at its very end.
+    void* block = hstAllocBytes(100);
+    ASSERT_NE(block, nullptr);
+    hvArray* row = hvCreateUint8RowAdopt(static_cast<char*>(block) + 100, 0, block);
+    EXPECT_TRUE(hvIsEmpty(row));
+    hst::destroyArray(row);
+    EXPECT_EQ(byteBlocks.now(), 0);
+}
+
+TEST(HostBytes, BlocksOutliveTheCallThatMadeThem) {
+    CountsOfByteBlocks counts;
+    Module module = Module::fromEntry(nullptr);
+    void* block = nullptr;
+    CallResult made = module.run([&] {
+        block = hstAllocBytes(5000);
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, "kept", 5);
+    });
+    ASSERT_TRUE(made.ok);
+    EXPECT_EQ(counts.now(), 1);
+    EXPECT_STREQ(static_cast<const char*>(block), "kept");
+    hstFreeBytes(block);
+    EXPECT_EQ(counts.now(), 0);
+}
+
+TEST(HostBytes, AFourGigabyteBlockCostsNoMemoryUntilWrittenAndATooLargeOneGivesNone) {
+    CountsOfByteBlocks counts;
+    const long before = residentBytes();
+    const std::size_t size = std::size_t(4) << 30;
+    unsigned char* bytes = static_cast<unsigned char*>(hstAllocBytes(size));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes[size - 1], 0);
+    EXPECT_EQ(bytes[0], 0);
+    bytes[size / 2] = 7;
+    EXPECT_LT(residentBytes() - before, 64l << 20);
+    hstFreeBytes(bytes);
+    EXPECT_EQ(counts.now(), 0);
+    EXPECT_EQ(hstAllocBytes(SIZE_MAX / 2), nullptr);
+    EXPECT_EQ(hstAllocBytes(SIZE_MAX), nullptr);
+    EXPECT_EQ(counts.now(), 0);
+}
+
+TEST(HostBytes, MisuseAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* block = hstAllocBytes(10);
+            hstFreeBytes(block);
+            hstFreeBytes(block);
+        },
+        "hstFreeBytes of a block that is not a live block of hstAllocBytes");
+    EXPECT_DEATH(
+        {
+            void* heap = std::malloc(10);
+            hstFreeBytes(heap);
+        },
+        "hstFreeBytes of a block that is not a live block of hstAllocBytes");
+    EXPECT_DEATH(
+        {
+            void* block = hstAllocBytes(10);
+            hvCreateUint8RowAdopt(block, 10, block);
+            hstFreeBytes(block);
+        },
+        "hstFreeBytes of a block that is not a live block of hstAllocBytes");
+    EXPECT_DEATH(
+        {
+            void* block = hstAllocBytes(10);
+            hvCreateUint8RowAdopt(block, 10, block);
+            hvCreateUint8RowAdopt(block, 10, block);
+        },
+        "hvCreateUint8RowAdopt of a byte block that is not the caller's");
+    EXPECT_DEATH(
+        {
+            void* block = hstAllocBytes(10);
+            hvCreateUint8RowAdopt(static_cast<char*>(block) + 1, 10, block);
+        },
+        "hvCreateUint8RowAdopt of bytes outside their block");
+}
+
 // A chain of struct arrays, each holding the next in its one field: the
 // shape of a sequence nested in an item nested in a sequence, a million deep.
 hvArray* deepChain(std::size_t depth) {
