@@ -108,6 +108,7 @@ void* cheapCalloc(std::size_t count, std::size_t size);
 void cheapFree(void* block);
 void cheapFailAt(long nth);  // 1 = the next request fails; 0 = off
 long cheapLiveBlocks();
-// Hands a block over to the host (which releases it with free()): returns
-// the malloc block that contains it and stops counting it as the module's.
+// Hands a block over to the host: returns the block that contains it (from
+// malloc or from the host's value storage, which the host tells apart) and
+// stops counting it as the module's.
 void* cheapRelinquish(void* block);
