@@ -106,6 +106,10 @@ std::string tagText(std::uint16_t number);
 void* cheapMalloc(std::size_t size);
 void* cheapCalloc(std::size_t count, std::size_t size);
 void cheapFree(void* block);
+// True for a block that came zero-filled whatever was asked: large blocks
+// from the host's value storage, untouched pages of which cost nothing, so
+// they must not be cleared again.
+bool cheapIsZeroed(const void* block);
 void cheapFailAt(long nth);  // 1 = the next request fails; 0 = off
 long cheapLiveBlocks();
 // Hands a block over to the host: returns the block that contains it (from

@@ -83,6 +83,10 @@ void* cheapRelinquish(void* block) {
     return header->base;
 }
 
+bool cheapIsZeroed(const void* block) {
+    return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - sizeof(BlockHeader))->fromHost != 0;
+}
+
 void cheapFailAt(long nth) { failCountdown = nth > 0 ? nth : 0; }
 
 long cheapLiveBlocks() { return liveBlocks; }

@@ -1,5 +1,6 @@
 // Values, and sequences parsed on an explicit stack of levels.
 #include <cstdio>
+#include <cstring>
 
 #include "parse/parse.h"
 #include "stream/stream.h"
@@ -37,12 +38,15 @@ void readAttrData(DICOM* dicom, Attr* attr, bool raw) {
         readSequence(dicom, attr);
         return;
     }
-    // Zeroed, so bytes a short read leaves unfilled are 0; large blocks are
-    // fresh pages that cost nothing until the file delivers into them.
-    attr->data = static_cast<std::uint8_t*>(cheapCalloc(attr->length, 1));
+    // Large blocks come zeroed and cost nothing until the file delivers into
+    // them; a small one is cleared only behind what a short read delivered.
+    attr->data = static_cast<std::uint8_t*>(cheapMalloc(attr->length));
     if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
-    if (!readBytes(attr->data, 1, attr->length, dicom) && tooManyProblems(dicom)) {
-        failCall(ravik::tagwalk::freadError());
+    const std::int64_t start = streamTell(dicom);
+    if (!readBytes(attr->data, 1, attr->length, dicom)) {
+        const std::uint64_t got = static_cast<std::uint64_t>(streamTell(dicom) - start);
+        if (!cheapIsZeroed(attr->data)) std::memset(attr->data + got, 0, attr->length - got);
+        if (tooManyProblems(dicom)) failCall(ravik::tagwalk::freadError());
     }
 }
 
