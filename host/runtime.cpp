@@ -405,11 +405,14 @@ enum class Storage : std::uint8_t {
 };
 
 // One cache line of bookkeeping with 8 bytes of inline storage, enough for a
-// double, a logical or a text of up to 7 characters, which is what most
-// fields of a parse hold. Longer small values (and every uint8 row, whose
-// storage is 64-byte aligned) live in the lines carved right behind the
-// node, so a value costs one carve and sits next to its node.
+// double, a logical, a text of up to 7 characters or a value of up to 8
+// bytes, which is what most fields of a parse hold (about two thirds of the
+// values of the benchmark's structured reports, three quarters of those of
+// pydicom's test files). The 8 bytes come first, so they keep the 64-byte
+// alignment of uint8 storage. Longer small values live in the lines carved
+// right behind the node, so a value costs one carve and sits next to it.
 struct alignas(64) hvArray {
+    alignas(8) unsigned char smallBytes[8];
     hvArray* prev;  // links in the loose list while tracked; the work list
     hvArray* next;  // while destroyed
     std::size_t rows;
@@ -423,9 +426,9 @@ struct alignas(64) hvArray {
     Storage storage;
     bool tracked;
     std::uint16_t lines;  // 64-byte lines carved for the node and its inline storage
-    alignas(8) unsigned char smallBytes[8];
 };
 static_assert(sizeof(hvArray) == 64, "an array node is one cache line");
+static_assert(offsetof(hvArray, smallBytes) == 0, "a node's own bytes are 64-byte aligned");
 
 namespace {
 
@@ -814,12 +817,11 @@ void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& s
 }
 
 // A new array with `bytes` of storage, zero-filled when asked; tracked when
-// made by the module during a call. uint8 storage is 64-byte aligned, so it
-// never uses the node's own 8 bytes, and gets a line even when empty.
+// made by the module during a call.
 hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::size_t bytes, bool zero,
                   bool trackIt, const char* operation) {
     const bool fitsInline = bytes <= kInlineLimit;
-    const bool inNode = bytes <= kSmallInline && classId != HV_CLASS_UINT8;
+    const bool inNode = bytes <= kSmallInline;
     void* memory = nullptr;
     Storage storage = Storage::Inline;
     if (!fitsInline) {
@@ -828,7 +830,7 @@ hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::si
     }
     hvArray* array;
     try {
-        array = takeNode(!fitsInline || inNode ? 0 : bytes == 0 ? kLine : bytes);
+        array = takeNode(!fitsInline || inNode ? 0 : bytes);
     } catch (...) {
         if (storage == Storage::Bytes) releaseBytes(memory);
         else std::free(memory);

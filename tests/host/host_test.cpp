@@ -602,7 +602,7 @@ TEST(HostArrays, StructsMadeInACallGetTheNamesTheyAreMadeWith) {
 }
 
 TEST(HostArrays, NumericMatricesAreZeroFilledAndAligned) {
-    for (std::size_t cols : {0ul, 1ul, 64ul, 65ul, 4096ul, 4097ul, 5000ul, (1ul << 20) + 3}) {
+    for (std::size_t cols : {0ul, 1ul, 8ul, 9ul, 64ul, 65ul, 4096ul, 4097ul, 5000ul, (1ul << 20) + 3}) {
         SCOPED_TRACE(cols);
         hst::ArrayPtr m(hvCreateNumericMatrix(1, cols, HV_CLASS_UINT8, HV_REAL));
         EXPECT_EQ(hst::classOf(m.get()), HV_CLASS_UINT8);
