@@ -448,16 +448,23 @@ namespace {
 //
 // Chunks come 32 at a time in 2 MiB regions that the kernel may back with
 // huge pages: a first call that makes a million arrays takes a few dozen
-// page faults instead of tens of thousands. Empty chunks wait on a pool; a
-// region whose chunks are all empty is freed once more than kIdleRegions
-// are, so 32 MiB stay warm for the next call, enough for a walk of about
-// 50,000 elements. A chunk is 64 KiB so that an array kept for long (an
-// output the host holds) keeps no more than that from being reused.
+// page faults instead of tens of thousands. A chunk is 64 KiB so that an
+// array kept for long (an output the host holds) keeps no more than that
+// from being reused.
+//
+// Empty chunks wait on a pool. A region whose chunks are all empty stays
+// for the next call as long as no more regions are idle than the last call
+// had at its peak (at least 16, at most 256: 32 to 512 MiB), and is freed
+// otherwise. So a batch of files of one size keeps reusing warm memory,
+// and after a large file the next smaller call hands the excess back. (An
+// 80,000-element walk holds 36 regions; with 16 kept, clearing fresh
+// pages took 7 % of it.)
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
 constexpr std::size_t kRegionBytes = std::size_t(2) << 20;
 constexpr std::size_t kChunksPerRegion = kRegionBytes / kChunkBytes;
-constexpr std::size_t kIdleRegions = 16;
+constexpr std::size_t kMinIdleRegions = 16;
+constexpr std::size_t kMaxIdleRegions = 256;
 
 // The first line of every chunk. The region's bookkeeping sits in the header
 // of its first chunk, found by masking with the region size.
@@ -476,7 +483,11 @@ char* chunkCursor = nullptr;
 char* chunkLimit = nullptr;
 Chunk* chunkPool = nullptr;
 Chunk* regions = nullptr;
+std::size_t regionCount = 0;
 std::size_t idleRegions = 0;
+std::size_t idleAllowed = kMinIdleRegions;
+// The most regions alive at once since the running (or last) call began.
+std::size_t peakRegions = 0;
 
 Chunk* chunkOf(const void* piece) {
     return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(piece) & ~(kChunkBytes - 1));
@@ -502,6 +513,7 @@ void freeRegion(Chunk* region) {
     else regions = region->regionNext;
     if (region->regionNext != nullptr) region->regionNext->regionPrev = region->regionPrev;
     --idleRegions;
+    --regionCount;
     unpoison(region, kRegionBytes);
     std::free(region);
 }
@@ -512,7 +524,7 @@ void pool(Chunk* chunk) {
     if (chunkPool != nullptr) chunkPool->prev = chunk;
     chunkPool = chunk;
     Chunk* region = regionOf(chunk);
-    if (++region->pooledInRegion == kChunksPerRegion && ++idleRegions > kIdleRegions) freeRegion(region);
+    if (++region->pooledInRegion == kChunksPerRegion && ++idleRegions > idleAllowed) freeRegion(region);
 }
 
 Chunk* takePooled() {
@@ -532,6 +544,7 @@ bool addRegion() {
     region->regionNext = regions;
     if (regions != nullptr) regions->regionPrev = region;
     regions = region;
+    peakRegions = std::max(peakRegions, ++regionCount);
     region->pooledInRegion = 0;
     // In reverse, so that the pool hands them out in address order. Pooling
     // the first chunk last, through pool(), makes the region idle; it is not
@@ -551,6 +564,18 @@ bool addRegion() {
     }
     pool(region);
     return true;
+}
+
+// At the start of a call: as many idle regions may stay as the last call
+// had regions at its peak; the ones beyond go now.
+void startCallRegions() {
+    idleAllowed = std::min(std::max(peakRegions, kMinIdleRegions), kMaxIdleRegions);
+    peakRegions = regionCount;
+    for (Chunk* region = regions; region != nullptr && idleRegions > idleAllowed;) {
+        Chunk* next = region->regionNext;
+        if (region->pooledInRegion == kChunksPerRegion) freeRegion(region);
+        region = next;
+    }
 }
 
 // `bytes` is a multiple of a line and at most a chunk's payload.
@@ -926,6 +951,7 @@ hst::Message internalError(const std::string& what) {
 hst::CallResult runCall(std::vector<void (*)(void)>* atExit, hstEntryPoint entry, const std::function<void()>& body,
                         hvArray** plhs, int nlhs) {
     if (currentCall != nullptr) throw std::logic_error("host: a module call is already running");
+    startCallRegions();
     CallScope scope;
     scope.atExit = atExit;
     scope.entry = entry;
