@@ -578,16 +578,19 @@ void startCallRegions() {
     }
 }
 
-// `bytes` is a multiple of a line and at most a chunk's payload.
-void* carve(std::size_t bytes) {
-    if (static_cast<std::size_t>(chunkLimit - chunkCursor) < bytes) {
-        // The chunk left behind goes to the pool when its last piece is
-        // released.
-        if (chunkPool == nullptr && !addRegion()) return nullptr;
-        currentChunk = takePooled();
-        chunkCursor = reinterpret_cast<char*>(currentChunk) + kLine;
-        chunkLimit = reinterpret_cast<char*>(currentChunk) + kChunkBytes;
-    }
+// The chunk left behind goes to the pool when its last piece is released.
+__attribute__((noinline)) bool nextChunk() {
+    if (chunkPool == nullptr && !addRegion()) return false;
+    currentChunk = takePooled();
+    chunkCursor = reinterpret_cast<char*>(currentChunk) + kLine;
+    chunkLimit = reinterpret_cast<char*>(currentChunk) + kChunkBytes;
+    return true;
+}
+
+// `bytes` is a multiple of a line and at most a chunk's payload. Inline in
+// every maker of arrays: most carves are a compare and an add.
+inline __attribute__((always_inline)) void* carve(std::size_t bytes) {
+    if (static_cast<std::size_t>(chunkLimit - chunkCursor) < bytes && !nextChunk()) return nullptr;
     void* piece = chunkCursor;
     chunkCursor += bytes;
     ++currentChunk->live;
@@ -797,7 +800,7 @@ void untrack(hvArray* array) {
 }
 
 // A node with `inlineBytes` of storage behind it, in whole lines.
-hvArray* takeNode(std::size_t inlineBytes) {
+inline __attribute__((always_inline)) hvArray* takeNode(std::size_t inlineBytes) {
     const std::size_t lines = 1 + (inlineBytes + kLine - 1) / kLine;
     hvArray* array = static_cast<hvArray*>(carve(lines * kLine));
     if (array == nullptr) outOfMemory("host array", lines * kLine);
