@@ -35,10 +35,11 @@ void clearCallSlots() {
 
 void holdResource(HeldRelease release, void* resource) {
     // The readers nest a fixed handful of holds; running out would be a
-    // fault of the module, and releasing it at once keeps the call leak-free.
+    // fault of the module, and ending the call with everything released
+    // keeps it leak-free.
     if (holdCount == maxHolds) {
         release(resource);
-        raiseMemoryError("holdResource");
+        failCall(ravik::tagwalk::memoryAllocation("holdResource"));
     }
     holds[holdCount++] = Hold{release, resource};
 }
