@@ -1,6 +1,5 @@
 // Encapsulated pixel data: the whole item run, or the offset table and the
 // fragments of selected frames packed behind machine-order item headers.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,26 +8,29 @@
 
 namespace {
 
-// Reads one item header into the scratch record. A header that runs into
-// the end of the file means the run ended before its delimitation item.
-void readItemHeader(DICOM* dicom, Attr* item) {
+// Reads one item header. A header that runs into the end of the file means
+// the run ended before its delimitation item.
+void readHeaderBeforeEnd(DICOM* dicom, Attr* item) {
     item->location = static_cast<std::uint64_t>(streamTell(dicom));
     readTag(dicom, item);
     readVRAndLength(dicom, item);
     if (streamEof(dicom)) failCall(ravik::tagwalk::encapsulatedReadPastEOF());
+}
+
+// An item header of the scans, which must be of group FFFE.
+void readItemHeader(DICOM* dicom, Attr* item) {
+    readHeaderBeforeEnd(dicom, item);
     if (item->group != 0xFFFE) {
         failCall(ravik::tagwalk::badEncapsulatedGroup(tagText(item->group), tagText(item->element),
                                                       static_cast<std::int64_t>(item->location)));
     }
 }
 
-// Frame numbers that are not finite or beyond a 64-bit integer are never
-// met by the fragment counter.
+// Frame numbers that are not usable are never met by the fragment counter.
 std::int64_t frameNumberAt(const double* list, std::size_t index) {
-    if (!list) return -1;
-    const double value = list[index];
-    if (!std::isfinite(value) || value >= 0x1p63 || value < -0x1p63) return -1;
-    return static_cast<std::int64_t>(value);
+    std::int64_t number = -1;
+    if (!list || !frameNumber(list[index], &number)) return -1;
+    return number;
 }
 
 void writeMachine16(const DICOM* dicom, std::uint8_t* at, std::uint16_t value) {
@@ -112,10 +114,8 @@ void readAllEncapsulatedChunks(DICOM* dicom, Attr* pixels) {
 Attr* readOffsetTable(DICOM* dicom) {
     Attr* table = newAttr();
     holdAttr(table);
-    table->location = static_cast<std::uint64_t>(streamTell(dicom));
-    readTag(dicom, table);
-    readVRAndLength(dicom, table);
-    if (streamEof(dicom)) failCall(ravik::tagwalk::encapsulatedReadPastEOF());
+    // Whatever element stands first is taken as the offset table.
+    readHeaderBeforeEnd(dicom, table);
     table->data = static_cast<std::uint8_t*>(cheapCalloc(table->length, 1));
     if (!table->data) failCall(ravik::tagwalk::memoryAllocation("readOffsetTable"));
     if (!readBytes(table->data, 1, table->length, dicom) && tooManyProblems(dicom)) {

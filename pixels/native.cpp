@@ -11,15 +11,13 @@ std::uint16_t imageNumber(const DICOM* dicom, const Attr* attr) {
     return headerOrder16(dicom, valueAsUint16(attr));
 }
 
-// A frame number as the module counts it: truncated towards zero. Numbers
-// that are not finite or lie beyond a 64-bit integer give false.
+}  // namespace
+
 bool frameNumber(double value, std::int64_t* number) {
     if (!std::isfinite(value) || value >= 0x1p63 || value < -0x1p63) return false;
     *number = static_cast<std::int64_t>(value);
     return true;
 }
-
-}  // namespace
 
 void readPixelData(DICOM* dicom, Attr* pixels, bool framesRequested, const hvArray* frameList, Attr* head) {
     if (pixels->length == 0) return;
