@@ -13,8 +13,12 @@
 // resident: value buffers are zeroed pages that only the file's bytes touch.
 //
 // The child must also end within a generous time (a hang, not a speed
-// test) and with the outcome the row names.
+// test) and with the outcome the row names. It is measured through
+// tagwalk_peak_rss (peak_rss.cpp), so that the figure is the child's own
+// whatever this process holds: the rows run alike under ctest and in the
+// whole test binary.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,8 +31,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +77,7 @@ std::uint64_t boundFor(std::uint64_t fileBytes, std::uint64_t elements, std::uin
 
 struct ChildRun {
     bool started = false;
+    bool measured = false;
     bool timedOut = false;
     int exitCode = -1;  // -1 unless it exited normally
     int signal = 0;
@@ -80,11 +87,13 @@ struct ChildRun {
     double seconds = 0;
 };
 
-// Runs the command-line host with these arguments; its standard output is
-// counted in lines as it comes, its standard error kept.
-ChildRun runTagwalk(const std::vector<std::string>& arguments) {
+// Runs a program with these arguments under tagwalk_peak_rss; its standard
+// output is counted in lines as it comes, its standard error kept.
+ChildRun runMeasured(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& reportPath) {
     ChildRun run;
-    const std::string program = TAGWALK_BINARY_DIR "/tagwalk";
+    const std::string measure = TAGWALK_PEAK_RSS;
+    std::remove(reportPath.c_str());
     int out[2], err[2];
     if (pipe(out) != 0) return run;
     if (pipe(err) != 0) {
@@ -93,6 +102,8 @@ ChildRun runTagwalk(const std::vector<std::string>& arguments) {
         return run;
     }
     std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(measure.c_str()));
+    argv.push_back(const_cast<char*>(reportPath.c_str()));
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -106,7 +117,7 @@ ChildRun runTagwalk(const std::vector<std::string>& arguments) {
         close(out[1]);
         close(err[0]);
         close(err[1]);
-        execv(program.c_str(), argv.data());
+        execv(measure.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -151,23 +162,39 @@ ChildRun runTagwalk(const std::vector<std::string>& arguments) {
         if (p.fd >= 0) close(p.fd);
     }
     int status = 0;
-    rusage usage{};
     // After the pipes close the child is exiting; its wait is short, but a
     // child that closed them early and then hangs must still be caught.
-    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() - start > timeLimit) {
             run.timedOut = true;
             kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
+            waitpid(pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    run.maxResidentKilobytes = usage.ru_maxrss;
+    // The measured program's figures; without a report (the measurer
+    // failed or was killed) they stay unset and the row fails on them.
+    run.measured = false;
+    if (!run.timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (FILE* report = std::fopen(reportPath.c_str(), "r")) {
+            int childStatus = 0;
+            if (std::fscanf(report, "%ld %d", &run.maxResidentKilobytes, &childStatus) == 2) {
+                run.measured = true;
+                if (WIFEXITED(childStatus)) run.exitCode = WEXITSTATUS(childStatus);
+                if (WIFSIGNALED(childStatus)) run.signal = WTERMSIG(childStatus);
+            }
+            std::fclose(report);
+        }
+    }
+    if (!run.measured) run.stderrText += "\n(no report from " + measure + ")";
+    std::remove(reportPath.c_str());
     return run;
+}
+
+ChildRun runTagwalk(const std::vector<std::string>& arguments, const std::string& reportPath) {
+    return runMeasured(TAGWALK_BINARY_DIR "/tagwalk", arguments, reportPath);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& word) {
@@ -176,9 +203,8 @@ std::size_t occurrences(const std::string& text, const std::string& word) {
     return count;
 }
 
-// Files are written in pieces: ru_maxrss counts the child from its fork
-// on, when it still shares this process's pages, so this process must stay
-// small for the figure to be the host's own.
+// Files of many megabytes are written in pieces, so that the test does
+// not hold them whole while the rows run side by side.
 class Writer {
 public:
     explicit Writer(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}
@@ -257,6 +283,9 @@ struct Message {
     std::string insert;  // a text the message must carry, or ""
 };
 
+// In a row's options, this prefix stands for the row's own directory.
+const std::string inDirectory = "{dir}/";
+
 struct Row {
     std::string name;
     std::function<void(const std::string& path)> write;
@@ -266,13 +295,24 @@ struct Row {
     std::uint64_t elements;            // records the module makes
     std::uint64_t declared;            // bytes declared lengths ask for beyond the file
     std::size_t minLines;              // lines of the printed tree, at least
+    // What the run left in the row's directory, checked after it.
+    std::function<void(const std::string& dir)> check = nullptr;
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// Shown in the test's name: the row's name with "_" for what a name cannot hold.
+std::string testName(const ::testing::TestParamInfo<Row>& info) {
+    std::string name;
+    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 const std::uint32_t twoGB = 0x80000000u;
 const std::uint32_t fourGB = 0xFFFFFFFEu;
 const std::uint64_t million = 1000000;
 
-std::vector<Row> rows(const std::string& dir) {
+std::vector<Row> rows() {
     std::vector<Row> table;
     Row r;
 
@@ -400,8 +440,8 @@ std::vector<Row> rows(const std::string& dir) {
 
     // A fragment beyond 2 GiB, behind one that the frame selection skips by
     // seeking: the file's hole is never read. Its bytes come back packed
-    // behind the empty offset table's entry.
-    const std::string frames = dir + "/frames.raw";
+    // behind the empty offset table's entry, each with a machine-order item
+    // header.
     r = Row{"a 2 GiB+ sparse file with a fragment beyond 2 GiB",
             [](const std::string& p) {
                 const std::uint32_t gap = twoGB + 256;
@@ -417,63 +457,87 @@ std::vector<Row> rows(const std::string& dir) {
                 ASSERT_EQ(::pwrite(fd, tail.bytes().data(), tail.size(), beyond), static_cast<ssize_t>(tail.size()));
                 ASSERT_EQ(::close(fd), 0);
             },
-            {"--frames", "2", "--out", frames}, 0, {}, 3, 0, 3};
+            {"--frames", "2", "--out", inDirectory + "frames.raw"}, 0, {}, 3, 0, 3,
+            [](const std::string& dir) {
+                FILE* f = std::fopen((dir + "/frames.raw").c_str(), "rb");
+                ASSERT_NE(f, nullptr);
+                std::vector<std::uint8_t> packed(64);
+                packed.resize(std::fread(packed.data(), 1, packed.size(), f));
+                std::fclose(f);
+                const std::uint16_t probe = 1;
+                std::uint8_t first;
+                std::memcpy(&first, &probe, 1);
+                Bytes expected(first == 1 ? support::Order::little : support::Order::big);
+                expected.item(0).item(8).text("BEYOND2G");
+                EXPECT_EQ(packed, expected.bytes());
+            }};
     table.push_back(r);
     return table;
 }
 
-TEST(MemoryBound, HostileFilesStayWithinTheBound) {
+class MemoryBound : public ::testing::TestWithParam<Row> {};
+
+TEST_P(MemoryBound, HostileFileStaysWithinTheBound) {
+    const Row& row = GetParam();
     support::TempDir dir;
     const std::string path = dir.path() + "/hostile.dcm";
-    for (const Row& row : rows(dir.path())) {
-        SCOPED_TRACE(row.name);
-        row.write(path);
-        if (::testing::Test::HasFatalFailure()) return;
-        std::vector<std::string> arguments = row.options;
-        arguments.push_back(path);
-
-        const ChildRun run = runTagwalk(arguments);
-        ASSERT_TRUE(run.started) << "cannot start " TAGWALK_BINARY_DIR "/tagwalk";
-        EXPECT_FALSE(run.timedOut) << "still running after " << timeLimit.count() << " s";
-        EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal << "\n" << run.stderrText.substr(0, 4000);
-        EXPECT_EQ(run.exitCode, row.exitCode) << run.stderrText.substr(0, 4000);
-
-        std::size_t expectedMessages = 0;
-        for (const Message& m : row.messages) {
-            EXPECT_EQ(occurrences(run.stderrText, m.identifier), m.count) << m.identifier << "\n" << run.stderrText.substr(0, 4000);
-            if (!m.insert.empty()) {
-                EXPECT_NE(run.stderrText.find(m.insert), std::string::npos) << m.insert << "\n" << run.stderrText.substr(0, 4000);
-            }
-            expectedMessages += m.count;
-        }
-        EXPECT_EQ(occurrences(run.stderrText, "ravik::"), expectedMessages) << run.stderrText.substr(0, 4000);
-        EXPECT_GE(run.stdoutLines, row.minLines);
-
-        const std::uint64_t held = bytesHeld(path);
-        const std::uint64_t bound = boundFor(held, row.elements, row.declared);
-        const std::uint64_t resident = static_cast<std::uint64_t>(run.maxResidentKilobytes) * 1024;
-        EXPECT_LE(resident, bound) << "peak resident " << resident / 1024 << " kB, bound " << bound / 1024
-                                   << " kB for " << held << " bytes held and " << row.elements << " elements";
-        std::printf("[ memory   ] %-66s %10llu B held %8ld kB (bound %8llu kB) %6.2f s\n", row.name.c_str(),
-                    static_cast<unsigned long long>(held), run.maxResidentKilobytes,
-                    static_cast<unsigned long long>(bound / 1024), run.seconds);
-        std::remove(path.c_str());
+    row.write(path);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> arguments;
+    for (const std::string& option : row.options) {
+        arguments.push_back(option.rfind(inDirectory, 0) == 0 ? dir.path() + "/" + option.substr(inDirectory.size())
+                                                               : option);
     }
+    arguments.push_back(path);
 
-    // The frames taken from beyond 2 GiB: the offset table's entry, then the
-    // fragment's, each with a machine-order item header.
-    FILE* f = std::fopen((dir.path() + "/frames.raw").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::vector<std::uint8_t> packed(64);
-    packed.resize(std::fread(packed.data(), 1, packed.size(), f));
-    std::fclose(f);
-    std::remove((dir.path() + "/frames.raw").c_str());
-    const std::uint16_t probe = 1;
-    std::uint8_t first;
-    std::memcpy(&first, &probe, 1);
-    Bytes expected(first == 1 ? support::Order::little : support::Order::big);
-    expected.item(0).item(8).text("BEYOND2G");
-    EXPECT_EQ(packed, expected.bytes());
+    const ChildRun run = runTagwalk(arguments, dir.path() + "/peak.txt");
+    ASSERT_TRUE(run.started) << "cannot start " TAGWALK_PEAK_RSS;
+    EXPECT_FALSE(run.timedOut) << "still running after " << timeLimit.count() << " s";
+    EXPECT_TRUE(run.measured) << run.stderrText.substr(0, 4000);
+    EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal << "\n" << run.stderrText.substr(0, 4000);
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.stderrText.substr(0, 4000);
+
+    std::size_t expectedMessages = 0;
+    for (const Message& m : row.messages) {
+        EXPECT_EQ(occurrences(run.stderrText, m.identifier), m.count) << m.identifier << "\n" << run.stderrText.substr(0, 4000);
+        if (!m.insert.empty()) {
+            EXPECT_NE(run.stderrText.find(m.insert), std::string::npos) << m.insert << "\n" << run.stderrText.substr(0, 4000);
+        }
+        expectedMessages += m.count;
+    }
+    EXPECT_EQ(occurrences(run.stderrText, "ravik::"), expectedMessages) << run.stderrText.substr(0, 4000);
+    EXPECT_GE(run.stdoutLines, row.minLines);
+
+    const std::uint64_t held = bytesHeld(path);
+    const std::uint64_t bound = boundFor(held, row.elements, row.declared);
+    const std::uint64_t resident = static_cast<std::uint64_t>(run.maxResidentKilobytes) * 1024;
+    EXPECT_LE(resident, bound) << "peak resident " << resident / 1024 << " kB, bound " << bound / 1024
+                               << " kB for " << held << " bytes held and " << row.elements << " elements";
+    std::printf("[ memory   ] %-66s %10llu B held %8ld kB (bound %8llu kB) %6.2f s\n", row.name.c_str(),
+                static_cast<unsigned long long>(held), run.maxResidentKilobytes,
+                static_cast<unsigned long long>(bound / 1024), run.seconds);
+    std::remove(path.c_str());
+    if (row.check) row.check(dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, MemoryBound, ::testing::ValuesIn(rows()), testName);
+
+// The figure is the child's own: a child measured while this process holds
+// far more than the bound must still come out small. A child forked from
+// this process would count the pages held here.
+TEST(MemoryMeasure, ChildPeakLeavesOutTheParentsPages) {
+    const std::size_t heldBytes = 256u << 20;
+    void* pages = mmap(nullptr, heldBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 0x5A, heldBytes);
+    support::TempDir dir;
+    const ChildRun run = runTagwalk({"--version"}, dir.path() + "/peak.txt");
+    munmap(pages, heldBytes);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.measured) << run.stderrText;
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_GT(run.maxResidentKilobytes, 0);
+    EXPECT_LT(static_cast<std::uint64_t>(run.maxResidentKilobytes) * 1024, allowance);
 }
 
 }  // namespace
