@@ -19,12 +19,13 @@ struct Grouping;
 // unbuffered: small header reads are served from here, large values are read
 // straight into their destination.
 struct StreamState {
+    int descriptor;             // the file's, read with positioned reads
+    std::int64_t end;           // nothing at or past it is read
     std::int64_t position;      // where the next read starts
     std::int64_t bufferStart;   // file offset of buffer[0]
     std::size_t bufferFill;
-    std::int64_t filePosition;  // where the file itself stands
-    bool eof;                   // a read met the end of the file
-    bool error;                 // a read met a stream error
+    bool eof;                   // a read met the end
+    bool error;                 // a read failed; the call has ended
     unsigned char buffer[1 << 16];
 };
 

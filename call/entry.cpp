@@ -1,4 +1,10 @@
 // The entry point: one parse request from start to teardown.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,11 +25,25 @@ bool hardwareIsBigEndian() {
     return first == 0;
 }
 
-FILE* openForReading(const char* path) {
-    FILE* file = std::fopen(path, "rb");
-    // The module buffers for itself (stream/); a second buffer would only copy.
-    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+// What a path names when it is not a regular file, for the error.
+const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// Where the stream ends: the caller's size, but never past what the file
+// held at the open, so a file that grows while it is read costs no more
+// than it did then. Offsets below the size are in the file, so a fractional
+// size counts the byte it reaches into.
+std::int64_t streamEndFor(double callerSize, off_t sizeAtOpen) {
+    std::int64_t end = static_cast<std::int64_t>(sizeAtOpen);
+    if (!(callerSize > 0)) return 0;
+    if (callerSize < static_cast<double>(end)) end = static_cast<std::int64_t>(std::ceil(callerSize));
+    return end;
 }
 
 }  // namespace
@@ -46,19 +66,37 @@ DICOM* newDICOM() {
 
 void readArguments(DICOM* dicom, const hvArray* prhs[]) {
     char* path = hvArrayToString(prhs[0]);
-    dicom->file = openForReading(path);
-    // fopen accepts a directory here; its first read fails with a stream
-    // error, which no regular file, however short, gives.
-    if (!dicom->file || !streamStart(dicom)) {
+    dicom->fileSize = hvGetScalar(prhs[1]);
+    // Non-blocking, so that opening a FIFO returns at once instead of
+    // waiting for a writer; only a regular file goes on to be read.
+    const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+        const int error = errno;
+        if (descriptor >= 0) ::close(descriptor);
         std::string text(path);
         hvFree(path);
-        failCall(ravik::tagwalk::fileNotFound(text));
+        failCall(ravik::tagwalk::fileNotFound(text, std::strerror(error)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        std::string text(path);
+        hvFree(path);
+        failCall(ravik::tagwalk::notRegularFile(text, kindOfFile(info.st_mode)));
+    }
+    dicom->file = ::fdopen(descriptor, "rb");
+    if (!dicom->file) {
+        const int error = errno;
+        ::close(descriptor);
+        std::string text(path);
+        hvFree(path);
+        failCall(ravik::tagwalk::fileNotFound(text, std::strerror(error)));
     }
     hvFree(path);
-    dicom->fileSize = hvGetScalar(prhs[1]);
     dicom->machineOrder = hvArrayToString(prhs[2]);
     const char order = dicom->machineOrder[0];
     dicom->hostSwap = (order == 'B' && !hardwareIsBigEndian()) || (order == 'L' && hardwareIsBigEndian());
+    streamStart(dicom, streamEndFor(dicom->fileSize, info.st_size));
 }
 
 hvArray* fileInfoToStruct(const DICOM* dicom) {
@@ -94,7 +132,7 @@ extern "C" void hstFunction(int nlhs, hvArray* plhs[], int nrhs, const hvArray* 
             text = path;
             hvFree(path);
         }
-        hvErrMsgId(ravik::tagwalk::fileNotFound(text));
+        hvErrMsgId(ravik::tagwalk::fileNotFound(text, "too few arguments"));
     }
 
     const hvArray* frameList = nullptr;

@@ -1,5 +1,10 @@
 // The dictionary text file: line reading, the entry-line scan, range lines,
 // and the tag index built beside the entry list.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,27 +37,35 @@ static const std::size_t chunkSize = 16384;
 // What a failed load must release: the open file and the Grouping built so
 // far with its entries.
 struct LoadState {
-    FILE* file;
+    int descriptor;  // -1: none
     Grouping* grouping;
+    // The range lines met so far, as rangeKey + 1 (0: a free slot), so that
+    // a line repeating one adds nothing: its entries would all stand behind
+    // the first line's, where no lookup reaches them.
+    std::uint32_t* ranges;
+    std::size_t rangeSlots;  // a power of two, or 0
+    std::size_t rangeCount;
 };
 
 static void abandonLoad(void* resource) {
     LoadState* state = static_cast<LoadState*>(resource);
-    if (state->file) std::fclose(state->file);
-    state->file = nullptr;
+    if (state->descriptor >= 0) ::close(state->descriptor);
+    state->descriptor = -1;
     freeGroupings(state->grouping);
     state->grouping = nullptr;
+    cheapFree(state->ranges);
+    state->ranges = nullptr;
 }
 
 // Chunked reading with the piece semantics of fgets into a 150-byte buffer:
 // a piece ends after a line feed, after 149 characters, or at the end of the
 // file; only the last kind reaches the end of the file during its read.
 struct LineReader {
-    FILE* file;
+    int descriptor;
     std::size_t start;  // first unread byte in buffer
     std::size_t end;    // one past the last byte read into buffer
     bool atEnd;         // the file has no more bytes
-    bool failed;        // a read error: the file cannot be read
+    int error;          // a read failed with this error number: the load ends
     char buffer[chunkSize];
 };
 
@@ -63,14 +76,22 @@ static void refill(LineReader* reader) {
     std::memmove(reader->buffer, reader->buffer + reader->start, rest);
     reader->start = 0;
     reader->end = rest;
-    // fread returns short only at the end of the file or on an error.
+    // Short only at the end of the file or on an error; an interrupted
+    // read delivered nothing and is retried.
     const std::size_t wanted = chunkSize - rest;
-    const std::size_t got = std::fread(reader->buffer + rest, 1, wanted, reader->file);
-    reader->end += got;
-    if (got < wanted) {
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::read(reader->descriptor, reader->buffer + rest + got, wanted - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) reader->error = errno;
         reader->atEnd = true;
-        reader->failed = std::ferror(reader->file) != 0;
+        break;
     }
+    reader->end += got;
 }
 
 static PieceKind nextPiece(LineReader* reader, const char** piece, std::size_t* length) {
@@ -215,6 +236,40 @@ static void writeRangeName(char* name, const Field* field, unsigned i) {
     std::memcpy(name + kept, suffix, suffixLength);
 }
 
+// One number per range: which half is the range, and what fixes the rest.
+static std::uint32_t rangeKey(const EntryLine* line) {
+    if (line->groupRange) return 0x80000000u | static_cast<std::uint32_t>(line->group) << 16 | line->element;
+    return static_cast<std::uint32_t>(line->group) << 16 | line->element;
+}
+
+// True the first time a range is met; the set grows at half full.
+static bool firstOfRange(LoadState* state, std::uint32_t key) {
+    if (state->rangeCount * 2 >= state->rangeSlots) {
+        const std::size_t slots = state->rangeSlots ? state->rangeSlots * 2 : 64;
+        auto* grown = static_cast<std::uint32_t*>(cheapCalloc(slots, sizeof(std::uint32_t)));
+        if (!grown) failCall(ravik::tagwalk::memAllocateGrouping());
+        for (std::size_t i = 0; i < state->rangeSlots; ++i) {
+            const std::uint32_t stored = state->ranges[i];
+            if (!stored) continue;
+            std::size_t slot = ((stored - 1) * 0x9E3779B1u) & (slots - 1);
+            while (grown[slot]) slot = (slot + 1) & (slots - 1);
+            grown[slot] = stored;
+        }
+        cheapFree(state->ranges);
+        state->ranges = grown;
+        state->rangeSlots = slots;
+    }
+    const std::size_t mask = state->rangeSlots - 1;
+    for (std::size_t slot = (key * 0x9E3779B1u) & mask;; slot = (slot + 1) & mask) {
+        if (state->ranges[slot] == key + 1) return false;
+        if (!state->ranges[slot]) {
+            state->ranges[slot] = key + 1;
+            ++state->rangeCount;
+            return true;
+        }
+    }
+}
+
 static void addEntries(EntryList* list, const EntryLine* line) {
     if (line->groupRange) {
         // 128 groups: the line's high byte and the even low bytes 00 to FE.
@@ -302,9 +357,32 @@ void freeGroupings(Grouping* first) {
     }
 }
 
+// What a path names when it is not a regular file, for the error.
+static const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
 Grouping* loadDictionary(const char* path) {
-    LoadState state = {std::fopen(path, "r"), nullptr};
-    if (!state.file) failCall(ravik::lexload::dictionaryOpen(std::string(path)));
+    // Non-blocking, so a FIFO cannot hold the open; only a regular file is
+    // read, so a device that never ends (/dev/zero) cannot hold the load.
+    LoadState state = {::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), nullptr, nullptr, 0, 0};
+    struct stat info;
+    if (state.descriptor < 0 || ::fstat(state.descriptor, &info) != 0) {
+        const int error = errno;
+        if (state.descriptor >= 0) ::close(state.descriptor);
+        failCall(ravik::lexload::dictionaryOpen(std::string(path), std::strerror(error)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(state.descriptor);
+        failCall(ravik::lexload::dictionaryOpen(std::string(path),
+                                                std::string("it is ") + kindOfFile(info.st_mode) +
+                                                    ", not a regular file"));
+    }
     // Held until the load is complete, so that any error on the way (a
     // failed allocation in newAttr, too) closes the file and frees the
     // entries made so far.
@@ -312,26 +390,30 @@ Grouping* loadDictionary(const char* path) {
     state.grouping = newGrouping();
 
     LineReader reader;
-    reader.file = state.file;
+    reader.descriptor = state.descriptor;
     reader.start = 0;
     reader.end = 0;
     reader.atEnd = false;
-    reader.failed = false;
+    reader.error = 0;
 
     EntryList list = {state.grouping, nullptr, 0};
     const char* piece;
     std::size_t length;
     for (;;) {
         const PieceKind kind = nextPiece(&reader, &piece, &length);
-        // A directory opens like a file but cannot be read.
-        if (reader.failed) failCall(ravik::lexload::dictionaryOpen(std::string(path)));
+        // A read error ends the load: what came before it is not the file.
+        if (reader.error) failCall(ravik::lexload::dictionaryRead(std::string(path), std::strerror(reader.error)));
         if (kind != linePiece) break;
         EntryLine line;
-        if (scanEntryLine(piece, length, &line)) addEntries(&list, &line);
+        if (!scanEntryLine(piece, length, &line)) continue;
+        if ((line.groupRange || line.elementRange) && !firstOfRange(&state, rangeKey(&line))) continue;
+        addEntries(&list, &line);
     }
 
-    std::fclose(state.file);
-    state.file = nullptr;
+    ::close(state.descriptor);
+    state.descriptor = -1;
+    cheapFree(state.ranges);
+    state.ranges = nullptr;
     state.grouping->index = buildIndex(state.grouping->entries, list.count);
     dropHold(&state);
     return state.grouping;

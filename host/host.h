@@ -62,7 +62,18 @@ private:
 
 namespace ravik {
 namespace tagwalk {
-class fileNotFound : public msgkit::BaseMsgID { public: explicit fileNotFound(const std::string& path); };
+class fileNotFound : public msgkit::BaseMsgID {
+public:
+    fileNotFound(const std::string& path, const std::string& reason);
+};
+class notRegularFile : public msgkit::BaseMsgID {
+public:
+    notRegularFile(const std::string& path, const std::string& kind);
+};
+class readFailed : public msgkit::BaseMsgID {
+public:
+    readFailed(std::int64_t position, const std::string& reason);
+};
 class memoryAllocation : public msgkit::BaseMsgID { public: explicit memoryAllocation(const std::string& operation); };
 class memAllocateAttr : public msgkit::BaseMsgID { public: memAllocateAttr(); };
 class memAllocateAttrName : public msgkit::BaseMsgID { public: memAllocateAttrName(); };
@@ -91,7 +102,14 @@ public:
 };
 }  // namespace tagwalk
 namespace lexload {
-class dictionaryOpen : public msgkit::BaseMsgID { public: explicit dictionaryOpen(const std::string& path); };
+class dictionaryOpen : public msgkit::BaseMsgID {
+public:
+    dictionaryOpen(const std::string& path, const std::string& reason);
+};
+class dictionaryRead : public msgkit::BaseMsgID {
+public:
+    dictionaryRead(const std::string& path, const std::string& reason);
+};
 }  // namespace lexload
 namespace pixfetch {
 class invalidFrameNumber : public msgkit::BaseMsgID { public: invalidFrameNumber(); };

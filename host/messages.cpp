@@ -42,8 +42,17 @@ msgkit::Insert numberInsert(std::int64_t value) { return msgkit::Insert{false, s
 namespace ravik {
 namespace tagwalk {
 
-fileNotFound::fileNotFound(const std::string& path)
-    : BaseMsgID("ravik::tagwalk::fileNotFound", "Unable to open file '%1'.", {textInsert(path)}) {}
+fileNotFound::fileNotFound(const std::string& path, const std::string& reason)
+    : BaseMsgID("ravik::tagwalk::fileNotFound", "Unable to open file '%1': %2.",
+                {textInsert(path), textInsert(reason)}) {}
+
+notRegularFile::notRegularFile(const std::string& path, const std::string& kind)
+    : BaseMsgID("ravik::tagwalk::notRegularFile", "'%1' is %2, not a regular file; only regular files are read.",
+                {textInsert(path), textInsert(kind)}) {}
+
+readFailed::readFailed(std::int64_t position, const std::string& reason)
+    : BaseMsgID("ravik::tagwalk::readFailed", "Reading the file failed at file position %1: %2.",
+                {numberInsert(position), textInsert(reason)}) {}
 
 memoryAllocation::memoryAllocation(const std::string& operation)
     : BaseMsgID("ravik::tagwalk::memoryAllocation", "Out of memory in %1.", {textInsert(operation)}) {}
@@ -108,8 +117,13 @@ missingRequiredAttr::missingRequiredAttr(const std::string& group, const std::st
 
 namespace lexload {
 
-dictionaryOpen::dictionaryOpen(const std::string& path)
-    : BaseMsgID("ravik::lexload::dictionaryOpen", "Unable to open data dictionary '%1'.", {textInsert(path)}) {}
+dictionaryOpen::dictionaryOpen(const std::string& path, const std::string& reason)
+    : BaseMsgID("ravik::lexload::dictionaryOpen", "Unable to open data dictionary '%1': %2.",
+                {textInsert(path), textInsert(reason)}) {}
+
+dictionaryRead::dictionaryRead(const std::string& path, const std::string& reason)
+    : BaseMsgID("ravik::lexload::dictionaryRead", "Reading data dictionary '%1' failed: %2.",
+                {textInsert(path), textInsert(reason)}) {}
 
 }  // namespace lexload
 

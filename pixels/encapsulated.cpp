@@ -157,8 +157,13 @@ void readEncapsulatedFrames(DICOM* dicom, Attr* pixels, const hvArray* frameList
             last = node;
             node->offset = streamTell(dicom);
         }
-        // An undefined length says nothing about where the next item starts.
-        if (scratch->length == undefinedLength) failCall(ravik::tagwalk::fseekErrorItem());
+        // An undefined length says nothing about where the next item starts;
+        // on the sequence delimitation item the scan ends anyway, with
+        // nothing to skip.
+        if (scratch->length == undefinedLength) {
+            if (scratch->element == 0xE0DD) break;
+            failCall(ravik::tagwalk::fseekErrorItem());
+        }
         if (scratch->length % 2 != 0) handleOddLength(dicom, scratch);
         if (!streamSeek(dicom, scratch->length, SEEK_CUR)) failCall(ravik::tagwalk::fseekErrorItem());
     } while (scratch->element != 0xE0DD && more);

@@ -1,6 +1,11 @@
 // The record's file stream: fread's semantics (short reads, a sticky
 // end-of-file indicator cleared by seeks, seeks past the end allowed) over
 // one read buffer, so a header field costs a copy, not a library call.
+// Reads are positioned (pread), so a seek is arithmetic; the stream ends at
+// the end fixed when the call began, and a read error ends the call.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,65 +15,77 @@ namespace {
 
 const std::size_t jumpFill = 4096;
 
-bool placeFile(DICOM* dicom, std::int64_t offset) {
-    StreamState& s = dicom->stream;
-    if (s.filePosition == offset && !std::feof(dicom->file)) return true;
-    if (std::fseek(dicom->file, static_cast<long>(offset), SEEK_SET) != 0) return false;
-    s.filePosition = offset;
-    return true;
+// The read failed: the call ends here. The error number is taken before
+// anything else can change it; nothing read so far is handed on.
+[[noreturn]] void failRead(DICOM* dicom, std::int64_t offset, int error) {
+    dicom->stream.error = true;
+    hstPrintf("fread() error: %d - %s\n", error, std::strerror(error));
+    if (error == EINVAL) hstPrintf("If you are reading the file from a network location, try making a local copy.\n");
+    failCall(ravik::tagwalk::readFailed(offset, std::strerror(error)));
 }
 
-// Reads from the file at the stream position; notes why a read came short.
-std::size_t readFile(DICOM* dicom, void* destination, std::size_t count) {
-    StreamState& s = dicom->stream;
-    if (!placeFile(dicom, s.position)) {
-        s.error = true;
-        return 0;
-    }
-    const std::size_t got = std::fread(destination, 1, count, dicom->file);
-    s.filePosition += static_cast<std::int64_t>(got);
-    if (got < count) {
-        if (std::ferror(dicom->file)) {
-            s.error = true;
+// Reads `count` bytes at `offset`; fewer only where the file ends. An
+// interrupted read is retried: it delivered nothing.
+std::size_t readFile(DICOM* dicom, std::int64_t offset, void* destination, std::size_t count) {
+    auto* out = static_cast<unsigned char*>(destination);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(dicom->stream.descriptor, out + done, count - done,
+                                    static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failRead(dicom, offset + static_cast<std::int64_t>(done), errno);
         }
     }
-    return got;
+    return done;
 }
 
 }  // namespace
 
-bool streamStart(DICOM* dicom) {
+void streamStart(DICOM* dicom, std::int64_t end) {
     StreamState& s = dicom->stream;
+    s.descriptor = ::fileno(dicom->file);
+    s.end = end > 0 ? end : 0;
     s.position = 0;
     s.bufferStart = 0;
     s.bufferFill = 0;
-    s.filePosition = 0;
     s.eof = false;
     s.error = false;
     // The first fill serves the marker, the probes and the first elements of
-    // most files; a directory, which opens like a file, fails it.
-    s.bufferFill = readFile(dicom, s.buffer, sizeof s.buffer);
-    return !s.error;
+    // most files; it reads no further than the end, so a file of size 0 is
+    // not read at all.
+    const std::size_t want = static_cast<std::uint64_t>(s.end) < sizeof s.buffer ? static_cast<std::size_t>(s.end)
+                                                                                  : sizeof s.buffer;
+    s.bufferFill = readFile(dicom, 0, s.buffer, want);
 }
 
 std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
     StreamState& s = dicom->stream;
     if (s.eof || count == 0) return 0;
+    // Nothing at or past the end is read, whatever the file holds by now.
+    std::size_t limit = 0;
+    if (s.position < s.end) {
+        const std::uint64_t left = static_cast<std::uint64_t>(s.end - s.position);
+        limit = left < count ? static_cast<std::size_t>(left) : count;
+    }
     auto* out = static_cast<unsigned char*>(destination);
     std::size_t done = 0;
-    while (done < count) {
+    while (done < limit) {
         const std::int64_t offset = s.position - s.bufferStart;
         if (offset >= 0 && static_cast<std::uint64_t>(offset) < s.bufferFill) {
             std::size_t take = s.bufferFill - static_cast<std::size_t>(offset);
-            if (take > count - done) take = count - done;
+            if (take > limit - done) take = limit - done;
             std::memcpy(out + done, s.buffer + offset, take);
             done += take;
             s.position += static_cast<std::int64_t>(take);
             continue;
         }
-        const std::size_t rest = count - done;
+        const std::size_t rest = limit - done;
         if (rest >= sizeof s.buffer) {
-            const std::size_t got = readFile(dicom, out + done, rest);
+            const std::size_t got = readFile(dicom, s.position, out + done, rest);
             done += got;
             s.position += static_cast<std::int64_t>(got);
             break;
@@ -78,13 +95,13 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
         // follows: scans over fragments would otherwise read 64 KiB for
         // every 8-byte item header.
         const bool onward = s.position == s.bufferStart + static_cast<std::int64_t>(s.bufferFill);
-        const std::size_t want = onward ? sizeof s.buffer : jumpFill;
+        std::size_t want = onward ? sizeof s.buffer : jumpFill;
+        const std::uint64_t left = static_cast<std::uint64_t>(s.end - s.position);
+        if (left < want) want = static_cast<std::size_t>(left);
         s.bufferStart = s.position;
-        s.bufferFill = readFile(dicom, s.buffer, want);
+        s.bufferFill = readFile(dicom, s.position, s.buffer, want);
         if (s.bufferFill == 0) break;
     }
-    // A stream error ends the stream too: no loop may wait on a file that
-    // cannot deliver.
     if (done < count) s.eof = true;
     return done;
 }
@@ -97,9 +114,7 @@ bool streamSeek(DICOM* dicom, std::int64_t offset, int whence) {
     if (whence == SEEK_CUR) {
         base = s.position;
     } else if (whence == SEEK_END) {
-        if (std::fseek(dicom->file, 0, SEEK_END) != 0) return false;
-        base = static_cast<std::int64_t>(std::ftell(dicom->file));
-        s.filePosition = base;
+        base = s.end;
     }
     if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
     s.position = base + offset;
@@ -109,4 +124,4 @@ bool streamSeek(DICOM* dicom, std::int64_t offset, int whence) {
 
 bool streamEof(DICOM* dicom) { return dicom->stream.eof; }
 
-bool streamError(DICOM* dicom) { return dicom->stream.error; }
+std::int64_t streamEnd(const DICOM* dicom) { return dicom->stream.end; }

@@ -1,5 +1,4 @@
 // Element headers, value reads and the VR table.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -79,18 +78,14 @@ void readVRAndLength(DICOM* dicom, Attr* attr) {
 }
 
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom) {
-    errno = 0;
+    // A read error never returns here (the stream ends the call), so a short
+    // read is the end of the file.
     const std::size_t wanted = size * count;
     const std::size_t got = wanted ? streamRead(dicom, destination, wanted) : 0;
     if (got == wanted) return true;
     const std::size_t elementsRead = size ? got / size : 0;
     dicom->problemCount += 1;
     dicom->warned = true;
-    if (streamError(dicom)) {
-        const int error = errno;
-        hstPrintf("fread() error: %d - %s\n", error, std::strerror(error));
-        if (errno == EINVAL) hstPrintf("If you are reading the file from a network location, try making a local copy.\n");
-    }
     const std::int64_t obtained = static_cast<std::int64_t>(elementsRead * size);
     const std::int64_t start = streamTell(dicom) - obtained;
     hvWarningMsgId(ravik::tagwalk::shortImport(static_cast<std::int64_t>(wanted), start, obtained));

@@ -34,10 +34,13 @@ void applyTxfr(DICOM* dicom);
 // The stream of the record's file: every read, seek and position of the
 // module goes through these, with 64-bit offsets. streamRead returns the
 // bytes delivered; like fread it sets the end-of-file indicator when a read
-// meets the end, and a seek clears it.
-// The file has just been opened: fills the buffer from offset 0; false when
-// the file cannot be read (a directory, say).
-bool streamStart(DICOM* dicom);
+// meets the end, and a seek clears it. The end is fixed when the stream
+// starts: the smaller of the caller's size and the file's at the open, so
+// bytes appended later are never read. A read that fails (not the end of
+// the file) ends the call with readFailed; an interrupted one is retried.
+// The file has just been opened: fills the buffer from offset 0, reading
+// nothing at or past `end`.
+void streamStart(DICOM* dicom, std::int64_t end);
 std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
 // streamRead for a header field: served straight from the buffer when it
 // holds the bytes, which it does for nearly every header of a walk.
@@ -54,4 +57,4 @@ inline std::size_t streamReadField(DICOM* dicom, void* destination, std::size_t 
 std::int64_t streamTell(DICOM* dicom);
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
 bool streamEof(DICOM* dicom);
-bool streamError(DICOM* dicom);
+std::int64_t streamEnd(const DICOM* dicom);

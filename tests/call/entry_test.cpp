@@ -136,11 +136,13 @@ TEST(EntryPoint, PathThatCannotBeOpenedRaisesFileNotFoundWithThePath) {
     struct Case {
         const char* name;
         std::string path;
+        std::string error;
     };
     const std::vector<Case> cases = {
-        {"missing file", dir.path() + "/missing.dcm"},
-        {"directory", dir.path()},
-        {"empty path", ""},
+        {"missing file", dir.path() + "/missing.dcm",
+         "ravik::tagwalk::fileNotFound(\"" + dir.path() + "/missing.dcm\", \"No such file or directory\")"},
+        {"directory", dir.path(), "ravik::tagwalk::notRegularFile(\"" + dir.path() + "\", \"a directory\")"},
+        {"empty path", "", "ravik::tagwalk::fileNotFound(\"\", \"No such file or directory\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +151,7 @@ TEST(EntryPoint, PathThatCannotBeOpenedRaisesFileNotFoundWithThePath) {
         args.fileSize = 0.0;
         Call call = h.parse(args);
         ASSERT_FALSE(call.ok);
-        EXPECT_EQ(describe(call.error), "ravik::tagwalk::fileNotFound(\"" + c.path + "\")");
+        EXPECT_EQ(describe(call.error), c.error);
         EXPECT_TRUE(call.warnings.empty());
         EXPECT_TRUE(h.nothingLeft(call));
     }

@@ -66,8 +66,15 @@ Lookup patientNameIn(support::Harness& harness, const std::string& path) {
     return lookupInCall(harness, path, 0x0010, 0x0010);
 }
 
+// The identifier and the path; the reason (the errno text) is the loader
+// test's concern.
 std::string dictionaryOpen(const std::string& path) {
-    return support::describe(hst::Message{"ravik::lexload::dictionaryOpen", {{true, path, 0}}, ""});
+    return "ravik::lexload::dictionaryOpen(\"" + path;
+}
+
+std::string withoutReason(const hst::Message& message) {
+    const std::string text = support::describe(message);
+    return text.substr(0, text.find("\", \""));
 }
 
 TEST(DictionaryCache, SamePathTwiceReadsTheFileOnce) {
@@ -141,7 +148,7 @@ TEST(DictionaryCache, FailedReloadLeavesTheCacheEmptyAndTheNextCallLoads) {
 
         Lookup failed = patientNameIn(harness, bad);
         ASSERT_FALSE(failed.ok);
-        EXPECT_EQ(support::describe(failed.error), dictionaryOpen(bad));
+        EXPECT_EQ(withoutReason(failed.error), dictionaryOpen(bad));
         EXPECT_EQ(registry.dictionary, nullptr);
         EXPECT_EQ(registry.loadedPath, nullptr);
         EXPECT_EQ(hst::memoryCounts().persistent, 0u);
@@ -387,7 +394,7 @@ TEST(DictionaryCache, OpenedOnlyWhenACallNeedsIt) {
 
     support::Call failed = call(implicitFile, bad);
     ASSERT_FALSE(failed.ok);
-    EXPECT_EQ(support::describe(failed.error), dictionaryOpen(bad));
+    EXPECT_EQ(withoutReason(failed.error), dictionaryOpen(bad));
     EXPECT_TRUE(harness.nothingLeft(failed));
 
     support::Call loaded = call(implicitFile, good);

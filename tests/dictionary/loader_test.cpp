@@ -2,6 +2,8 @@
 // two range forms, long lines read in pieces, and files that cannot be read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -193,8 +195,23 @@ TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
     support::Harness harness;
     support::TempDir dir;
     const std::string missing = dir.path() + "/missing.dic";
-    const std::string cases[] = {missing, dir.path(), ""};
-    for (const std::string& path : cases) {
+    const std::string fifo = dir.path() + "/fifo.dic";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    // A FIFO is opened without waiting for a writer and refused; /dev/zero,
+    // which never ends, is refused before a byte is read.
+    const Case cases[] = {
+        {missing, "No such file or directory"},
+        {dir.path(), "it is a directory, not a regular file"},
+        {"", "No such file or directory"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {"/dev/zero", "it is a character device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const std::string& path = c.path;
         SCOPED_TRACE(path);
         // The call's own resources go too: here the requested path of slot 6.
         hst::CallResult result = harness.run([&] {
@@ -204,7 +221,8 @@ TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
         });
         ASSERT_FALSE(result.ok);
         EXPECT_EQ(support::describe(result.error), support::describe(hst::Message{
-                                                       "ravik::lexload::dictionaryOpen", {{true, path, 0}}, ""}));
+                                                       "ravik::lexload::dictionaryOpen",
+                                                       {{true, path, 0}, {true, c.reason, 0}}, ""}));
         EXPECT_TRUE(harness.nothingLeft(result));
     }
 }

@@ -371,11 +371,11 @@ TEST(CallBoundary, ConsoleTextIsCapturedPerCall) {
 
 TEST(CallBoundary, AnErrorOutsideACallIsAHostError) {
     try {
-        hvErrMsgId(ravik::lexload::dictionaryOpen("/no/such.dic"));
+        hvErrMsgId(ravik::lexload::dictionaryOpen("/no/such.dic", "No such file or directory"));
         FAIL() << "hvErrMsgId returned";
     } catch (const hst::HostError& error) {
         EXPECT_EQ(error.message.identifier, "ravik::lexload::dictionaryOpen");
-        EXPECT_EQ(insertTexts(error.message), (std::vector<std::string>{"text:/no/such.dic"}));
+        EXPECT_EQ(insertTexts(error.message), (std::vector<std::string>{"text:/no/such.dic", "text:No such file or directory"}));
     }
 }
 
@@ -1020,8 +1020,9 @@ TEST(Modules, ALoadedPluginIsCalledRaisesAndLeavesNothingOnUnload) {
         CallResult failed = plugin.call({fail.get(), path.get()});
         ASSERT_FALSE(failed.ok);
         EXPECT_EQ(failed.error.identifier, "ravik::tagwalk::fileNotFound");
-        EXPECT_EQ(insertTexts(failed.error), (std::vector<std::string>{"text:/missing.dcm"}));
-        EXPECT_EQ(failed.error.text, "Unable to open file '/missing.dcm'.");
+        EXPECT_EQ(insertTexts(failed.error),
+                  (std::vector<std::string>{"text:/missing.dcm", "text:the plug-in was asked to fail"}));
+        EXPECT_EQ(failed.error.text, "Unable to open file '/missing.dcm': the plug-in was asked to fail.");
         EXPECT_EQ(failed.outputs[0], nullptr);
 
         CallResult third = plugin.call({count.get()});
@@ -1065,8 +1066,14 @@ std::function<void()> raising(Args... args) {
 TEST(MessageCatalog, EveryIdentifierCarriesItsInsertsInOrderAndShowsThem) {
     namespace tw = ravik::tagwalk;
     const std::vector<CatalogCase> cases = {
-        {"ravik::tagwalk::fileNotFound", raising<tw::fileNotFound>(std::string("/a b.dcm")), {"text:/a b.dcm"},
-         "Unable to open file '/a b.dcm'."},
+        {"ravik::tagwalk::fileNotFound",
+         raising<tw::fileNotFound>(std::string("/a b.dcm"), std::string("Permission denied")),
+         {"text:/a b.dcm", "text:Permission denied"}, "Unable to open file '/a b.dcm': Permission denied."},
+        {"ravik::tagwalk::notRegularFile", raising<tw::notRegularFile>(std::string("/tmp/f"), std::string("a FIFO")),
+         {"text:/tmp/f", "text:a FIFO"}, "'/tmp/f' is a FIFO, not a regular file; only regular files are read."},
+        {"ravik::tagwalk::readFailed", raising<tw::readFailed>(std::int64_t(4096), std::string("Input/output error")),
+         {"number:4096", "text:Input/output error"},
+         "Reading the file failed at file position 4096: Input/output error."},
         {"ravik::tagwalk::memoryAllocation", raising<tw::memoryAllocation>(std::string("readAttrData")),
          {"text:readAttrData"}, "Out of memory in readAttrData."},
         {"ravik::tagwalk::memAllocateAttr", raising<tw::memAllocateAttr>(), {}, ""},
@@ -1090,11 +1097,15 @@ TEST(MessageCatalog, EveryIdentifierCarriesItsInsertsInOrderAndShowsThem) {
         {"ravik::tagwalk::missingRequiredAttr",
          raising<tw::missingRequiredAttr>(std::string("0028"), std::string("0010")), {"text:0028", "text:0010"},
          "The attribute (0028,0010) needed to read the pixel data is missing."},
-        {"ravik::lexload::dictionaryOpen", raising<ravik::lexload::dictionaryOpen>(std::string("x.dic")),
-         {"text:x.dic"}, "Unable to open data dictionary 'x.dic'."},
+        {"ravik::lexload::dictionaryOpen",
+         raising<ravik::lexload::dictionaryOpen>(std::string("x.dic"), std::string("Too many open files")),
+         {"text:x.dic", "text:Too many open files"}, "Unable to open data dictionary 'x.dic': Too many open files."},
+        {"ravik::lexload::dictionaryRead",
+         raising<ravik::lexload::dictionaryRead>(std::string("x.dic"), std::string("Input/output error")),
+         {"text:x.dic", "text:Input/output error"}, "Reading data dictionary 'x.dic' failed: Input/output error."},
         {"ravik::pixfetch::invalidFrameNumber", raising<ravik::pixfetch::invalidFrameNumber>(), {}, ""},
     };
-    ASSERT_EQ(cases.size(), 17u);
+    ASSERT_EQ(cases.size(), 20u);
     Module module = Module::fromEntry(nullptr);
     for (const CatalogCase& c : cases) {
         SCOPED_TRACE(c.identifier);

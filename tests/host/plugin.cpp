@@ -33,7 +33,7 @@ extern "C" __attribute__((visibility("default"))) void hstFunction(int nlhs, hvA
         std::string text(path);
         hvFree(path);
         hvFree(command);
-        hvErrMsgId(ravik::tagwalk::fileNotFound(text));
+        hvErrMsgId(ravik::tagwalk::fileNotFound(text, "the plug-in was asked to fail"));
     }
     hvFree(command);
     if (nlhs >= 2) {

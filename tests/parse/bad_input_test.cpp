@@ -303,16 +303,17 @@ TEST(BadInput, EveryErrorLeavesNothingBehind) {
     };
     const std::vector<Case> cases = {
         {"missing file", dir.path() + "/none.dcm", dictionary.path(),
-         "ravik::tagwalk::fileNotFound(\"" + dir.path() + "/none.dcm\")"},
-        {"directory", dir.path(), dictionary.path(), "ravik::tagwalk::fileNotFound(\"" + dir.path() + "\")"},
+         "ravik::tagwalk::fileNotFound(\"" + dir.path() + "/none.dcm\", \"No such file or directory\")"},
+        {"directory", dir.path(), dictionary.path(),
+         "ravik::tagwalk::notRegularFile(\"" + dir.path() + "\", \"a directory\")"},
         {"element directly in a sequence, three levels deep", plainFile.path(), dictionary.path(),
          "ravik::tagwalk::addAttrsToItems()"},
         {"implicit file, dictionary missing", implicit.path(), missingDictionary,
-         "ravik::lexload::dictionaryOpen(\"" + missingDictionary + "\")"},
+         "ravik::lexload::dictionaryOpen(\"" + missingDictionary + "\", \"No such file or directory\")"},
         {"explicit file with an item, dictionary missing", explicitWithItem.path(), missingDictionary,
-         "ravik::lexload::dictionaryOpen(\"" + missingDictionary + "\")"},
+         "ravik::lexload::dictionaryOpen(\"" + missingDictionary + "\", \"No such file or directory\")"},
         {"dictionary path is a directory", implicit.path(), dir.path(),
-         "ravik::lexload::dictionaryOpen(\"" + dir.path() + "\")"},
+         "ravik::lexload::dictionaryOpen(\"" + dir.path() + "\", \"it is a directory, not a regular file\")"},
     };
     Harness h;
     for (const Case& c : cases) {

@@ -479,7 +479,9 @@ TEST(EncapsulatedPixels, FileEndingInsideTheRun) {
 }
 
 // The first odd length is a warning; a later one is counted, and fatal
-// when its header ends at or past the file size the caller gave.
+// when its header ends at or past the file size the caller gave. The size
+// is the end of the scan too: with one byte more the next header cannot be
+// read whole, whatever the file holds behind it.
 TEST(EncapsulatedPixels, SecondOddLengthAtTheEndOfTheFile) {
     ItemRun r;
     r.items = {fragment(pattern(3, 0x50)), fragment(pattern(5, 0x60)), fragment(f3)};
@@ -499,7 +501,7 @@ TEST(EncapsulatedPixels, SecondOddLengthAtTheEndOfTheFile) {
         {"file cut behind the second odd header, whole run", &cut, std::nullopt, std::nullopt, true},
         {"file cut behind the second odd header, frames [3]", &cut, std::nullopt, std::vector<double>{3}, true},
         {"file size given as the end of that header", &whole, double(behindSecondHeader), std::nullopt, true},
-        {"file size given one byte further", &whole, double(behindSecondHeader + 1), std::nullopt, false},
+        {"file size given one byte further", &whole, double(behindSecondHeader + 1), std::nullopt, true},
         {"whole file", &whole, std::nullopt, std::nullopt, false},
     };
     for (const Case& c : cases) {

@@ -250,45 +250,41 @@ TEST(ShortRead, ReadBytesCountsAndReportsEachShortRead) {
     EXPECT_TRUE(h.nothingLeft(r));
 }
 
-// A real stream error prints the errno line, and for EINVAL the hint about
-// network locations; the short read is reported all the same.
-TEST(ShortRead, StreamErrorsPrintTheErrnoLine) {
+// A real stream error prints the errno line (for EINVAL also the hint about
+// network locations: see the fault tests); then the call ends with readFailed naming the position
+// and the error, never with a short read taken for the end of the file.
+TEST(ReadError, EndsTheCallWithTheErrnoText) {
     TempDir dir;
     TempFile any(std::string(8, 'x'));
     struct Case {
         const char* name;
         std::function<FILE*()> open;
         std::string console;
+        std::string error;
     };
     const std::vector<Case> cases = {
         {"a directory: EISDIR", [&] { return std::fopen(dir.path().c_str(), "rb"); },
-         "fread() error: 21 - Is a directory\n"},
-        {"an epoll descriptor, which cannot be read: EINVAL",
-         [] { return fdopen(epoll_create1(0), "rb"); },
-         "fread() error: 22 - Invalid argument\n"
-         "If you are reading the file from a network location, try making a local copy.\n"},
+         "fread() error: 21 - Is a directory\n", "ravik::tagwalk::readFailed(0, \"Is a directory\")"},
+        {"an epoll descriptor, which has no positions: ESPIPE", [] { return fdopen(epoll_create1(0), "rb"); },
+         "fread() error: 29 - Illegal seek\n", "ravik::tagwalk::readFailed(0, \"Illegal seek\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        std::uint8_t buffer[10];
         hst::CallResult r = h.run([&] {
+            clearCallSlots();
+            clearHolds();
             DICOM* dicom = openRecord(any.path());
             std::fclose(dicom->file);
             dicom->file = c.open();
             ASSERT_NE(dicom->file, nullptr);
-            streamStart(dicom);
-            EXPECT_FALSE(readBytes(buffer, 1, 10, dicom));
-            EXPECT_EQ(dicom->problemCount, 1);
-            closeRecord(dicom);
+            streamStart(dicom, 8);
+            ADD_FAILURE() << "the stream went on after a read error";
         });
-        ASSERT_TRUE(r.ok) << describe(r.error);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(describe(r.error), c.error);
         EXPECT_EQ(r.console, c.console);
-        ASSERT_EQ(r.warnings.size(), 1u);
-        EXPECT_EQ(r.warnings[0].identifier, "ravik::tagwalk::shortImport");
-        ASSERT_EQ(r.warnings[0].inserts.size(), 3u);
-        EXPECT_EQ(r.warnings[0].inserts[0].number, 10);
-        EXPECT_EQ(r.warnings[0].inserts[2].number, 0);
+        EXPECT_TRUE(r.warnings.empty());
         EXPECT_TRUE(h.nothingLeft(r));
     }
 }

@@ -228,9 +228,9 @@ bool resetResidentPeak() {
 DICOM* openRecord(const std::string& path) {
     DICOM* dicom = newDICOM();
     dicom->file = std::fopen(path.c_str(), "rb");
-    streamStart(dicom);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) dicom->fileSize = static_cast<double>(st.st_size);
+    streamStart(dicom, static_cast<std::int64_t>(dicom->fileSize));
     hst::ArrayPtr order = hst::makeString("L");
     dicom->machineOrder = hvArrayToString(order.get());
     registry.dicom = dicom;

@@ -1,0 +1,26 @@
+// The fault shim: makes the nth read of one file fail with a chosen error
+// number, and may make the file grow first. Linked into the test program,
+// or preloaded (LD_PRELOAD) into the command-line host, where the
+// environment arms it:
+//
+//   TAGWALK_FAULT=PATH:N:ERRNO[:GROW]   e.g. /tmp/a.dcm:3:5:0 (EIO at read 3)
+//
+// A read is one read/pread/pread64 call on a descriptor of that file (told
+// apart by device and inode). The failing call delivers nothing, as a
+// failed read does; EINTR fails once, so a retry goes through. GROW bytes
+// (a run of empty items, which keeps any unbounded scan going) are appended
+// just before read N, whatever its error.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void tagwalkFaultArm(const char* path, long nth, int error, long grow);
+void tagwalkFaultDisarm(void);
+// Reads of the armed file since it was armed, the failed one included.
+long tagwalkFaultReads(void);
+
+#ifdef __cplusplus
+}
+#endif
