@@ -14,6 +14,7 @@ Inputs expandInputs(const std::vector<std::string>& paths, bool recursive) {
         std::error_code error;
         if (!fs::is_directory(path, error)) {
             inputs.files.push_back(path);
+            inputs.inDirectory.push_back(false);
             continue;
         }
         std::vector<std::string> found;
@@ -41,6 +42,7 @@ Inputs expandInputs(const std::vector<std::string>& paths, bool recursive) {
         if (found.empty() && inputs.problems.empty()) inputs.empty.push_back(path);
         std::sort(found.begin(), found.end());
         inputs.files.insert(inputs.files.end(), found.begin(), found.end());
+        inputs.inDirectory.insert(inputs.inDirectory.end(), found.size(), true);
     }
     return inputs;
 }

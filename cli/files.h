@@ -9,6 +9,8 @@ namespace cli {
 
 struct Inputs {
     std::vector<std::string> files;
+    // Per file: found inside a directory argument rather than named.
+    std::vector<bool> inDirectory;
     struct Problem {
         std::string path;
         std::string text;

@@ -76,7 +76,11 @@ void writeHex(Out& out, const std::uint8_t* bytes, std::size_t count) {
 }
 
 // Every value but a struct array: written in one piece, no nesting.
-void writeLeaf(Out& out, const hvArray* value, const Style& style, const JsonOptions& options) {
+// `zeroTail` bytes at the end of a uint8 value are the zeros the module put
+// behind a short read: only their count is written, and the digest covers
+// the bytes before them.
+void writeLeaf(Out& out, const hvArray* value, const Style& style, const JsonOptions& options,
+               std::size_t zeroTail = 0) {
     if (!value) {
         out.put("null");
         return;
@@ -134,16 +138,23 @@ void writeLeaf(Out& out, const hvArray* value, const Style& style, const JsonOpt
     case HV_CLASS_UINT8: {
         const std::uint8_t* bytes = static_cast<const std::uint8_t*>(hvGetData(value));
         if (!bytes) count = 0;
+        if (zeroTail > count) zeroTail = 0;
+        std::size_t delivered = count - zeroTail;
         writeShape(out, style, "uint8", value);
         style.comma(out);
         if (options.maxValueBytes && count > *options.maxValueBytes) {
             writeKey(out, style, "sha256");
             out.put('"');
-            out.put(sha256Hex(bytes, count));
+            out.put(sha256Hex(bytes, delivered));
             out.put('"');
         } else {
             writeKey(out, style, "hex");
-            writeHex(out, bytes, count);
+            writeHex(out, bytes, delivered);
+        }
+        if (zeroTail) {
+            style.comma(out);
+            writeKey(out, style, "zeroTail");
+            writeUnsigned(out, zeroTail);
         }
         out.put('}');
         return;
@@ -193,7 +204,29 @@ struct Frame {
     int fields;
     int field;  // -1: the element's object is not open yet
     int level;  // pretty-printing level of the struct's own braces
+    int data, location;  // field numbers of Data and Location, or -1
 };
+
+double firstNumber(const hvArray* value) {
+    return value && hst::classOf(value) == HV_CLASS_DOUBLE && hst::rowsOf(value) * hst::colsOf(value) > 0
+               ? hvGetPr(value)[0]
+               : -1;
+}
+
+// The zeros behind the delivered bytes of an element's value: the read
+// that asked for all of the value began behind its header at Location (8
+// or 12 bytes; fewer where the file ended inside the header). No other
+// read of that size can start there: the next element begins behind the
+// value.
+std::size_t zeroTailOf(const ShortReads& reads, double location, std::size_t size) {
+    if (location < 0 || reads.empty()) return 0;
+    auto at = static_cast<std::uint64_t>(location);
+    for (std::uint64_t header = 0; header <= 12; ++header) {
+        auto found = reads.find({at + header, size});
+        if (found != reads.end() && found->second < size) return size - static_cast<std::size_t>(found->second);
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -234,7 +267,23 @@ void writeJsonString(Out& out, std::string_view bytes) {
     out.put('"');
 }
 
-void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent) {
+ShortReads shortReadsOf(const std::vector<hst::Message>& warnings) {
+    ShortReads reads;
+    for (const hst::Message& w : warnings) {
+        // Inserts: bytes requested, file position of the read, bytes obtained.
+        if (w.identifier != "ravik::tagwalk::shortImport" || w.inserts.size() != 3) continue;
+        const auto& in = w.inserts;
+        if (in[0].isText || in[1].isText || in[2].isText || in[0].number < 0 || in[1].number < 0 || in[2].number < 0) {
+            continue;
+        }
+        reads[{static_cast<std::uint64_t>(in[1].number), static_cast<std::uint64_t>(in[0].number)}] =
+            static_cast<std::uint64_t>(in[2].number);
+    }
+    return reads;
+}
+
+void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent,
+                    const ShortReads* shortReads) {
     Style style{options.pretty};
     if (!value || hst::classOf(value) != HV_CLASS_STRUCT) {
         writeLeaf(out, value, style, options);
@@ -243,7 +292,8 @@ void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, 
     std::vector<Frame> stack;
     auto open = [&](const hvArray* array, int level) {
         openStruct(out, array, style, level);
-        stack.push_back(Frame{array, hst::rowsOf(array) * hst::colsOf(array), 0, hst::fieldCount(array), -1, level});
+        stack.push_back(Frame{array, hst::rowsOf(array) * hst::colsOf(array), 0, hst::fieldCount(array), -1, level,
+                              hst::fieldNumber(array, "Data"), hst::fieldNumber(array, "Location")});
     };
     open(value, indent);
     while (!stack.empty()) {
@@ -280,7 +330,13 @@ void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, 
         if (child && hst::classOf(child) == HV_CLASS_STRUCT) {
             open(child, childLevel);  // invalidates `top`
         } else {
-            writeLeaf(out, child, style, options);
+            std::size_t zeroTail = 0;
+            if (shortReads && child && top.field - 1 == top.data && top.location >= 0 &&
+                hst::classOf(child) == HV_CLASS_UINT8) {
+                zeroTail = zeroTailOf(*shortReads, firstNumber(hst::fieldAt(top.array, top.element, top.location)),
+                                      hst::rowsOf(child) * hst::colsOf(child));
+            }
+            writeLeaf(out, child, style, options, zeroTail);
         }
     }
 }
@@ -312,7 +368,8 @@ void writeMessage(Out& out, const hst::Message& message, const Style& style) {
 
 }  // namespace
 
-void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const JsonOptions& options) {
+void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const Assessment& assessment,
+                   const JsonOptions& options) {
     Style style{options.pretty};
     out.put('{');
     style.newline(out, 1);
@@ -324,9 +381,28 @@ void writeCallJson(Out& out, std::string_view file, const hst::CallResult& resul
     out.put(result.ok ? "true" : "false");
     out.put(',');
     style.newline(out, 1);
+    writeKey(out, style, "verdict");
+    writeJsonString(out, verdictText(assessment.verdict));
+    out.put(',');
+    style.newline(out, 1);
+    if (!assessment.reason.empty()) {
+        writeKey(out, style, "reason");
+        writeJsonString(out, assessment.reason);
+        out.put(',');
+        style.newline(out, 1);
+    }
+    writeKey(out, style, "notes");
+    out.put('[');
+    for (std::size_t i = 0; i < assessment.notes.size(); ++i) {
+        if (i) style.comma(out);
+        writeJsonString(out, assessment.notes[i]);
+    }
+    out.put("],");
+    style.newline(out, 1);
     if (result.ok) {
+        ShortReads reads = shortReadsOf(result.warnings);
         writeKey(out, style, "attributes");
-        writeValueJson(out, result.outputs[0].get(), options, 1);
+        writeValueJson(out, result.outputs[0].get(), options, 1, &reads);
         out.put(',');
         style.newline(out, 1);
         writeKey(out, style, "description");

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/out.h"
+#include "cli/verdict.h"
 #include "host/host.h"
 
 namespace cli {
@@ -20,9 +23,18 @@ struct JsonOptions {
 };
 
 // One call as one JSON object, followed by a line feed.
-void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const JsonOptions& options);
+void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const Assessment& assessment,
+                   const JsonOptions& options);
+// The short reads of a call, from its shortImport warnings: (file position
+// of the read, bytes requested) -> bytes obtained.
+using ShortReads = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
+ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
+
 // One host value; `indent` is the nesting level it starts at when pretty.
-void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent = 0);
+// A Data value of an element whose read came short (by `shortReads`) is
+// written as the bytes delivered and the length of the zeros behind them.
+void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent = 0,
+                    const ShortReads* shortReads = nullptr);
 // A byte string: printable ASCII as itself, every other byte as \u00XX.
 void writeJsonString(Out& out, std::string_view bytes);
 // Integral doubles without fraction or exponent, others in the shortest

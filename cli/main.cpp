@@ -20,6 +20,7 @@
 #include "cli/options.h"
 #include "cli/out.h"
 #include "cli/tree.h"
+#include "cli/verdict.h"
 #include "host/host.h"
 
 #ifndef TAGWALK_VERSION
@@ -147,10 +148,11 @@ bool writePixelData(const hvArray* attributes, const std::string& target, std::s
 int run(const cli::Options& options) {
     bool stdoutTerminal = isatty(STDOUT_FILENO) == 1;
     bool stderrTerminal = isatty(STDERR_FILENO) == 1;
-    bool colorAllowed = !options.noColor && !std::getenv("NO_COLOR");
+    bool colorAllowed = options.color == cli::Color::automatic && !std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
     if (term && std::strcmp(term, "dumb") == 0) colorAllowed = false;
-    Reporter reporter{colorAllowed && stderrTerminal};
+    bool always = options.color == cli::Color::always;
+    Reporter reporter{always || (colorAllowed && stderrTerminal)};
 
     cli::Inputs inputs = cli::expandInputs(options.paths, options.recursive);
     bool failed = false;
@@ -176,7 +178,7 @@ int run(const cli::Options& options) {
     if (options.format == cli::Format::tree) keywords.load(dictionary);
 
     cli::TreeOptions tree;
-    tree.color = colorAllowed && stdoutTerminal;
+    tree.color = always || (colorAllowed && stdoutTerminal);
     tree.width = options.width ? *options.width : (stdoutTerminal ? terminalWidth() : 120);
     tree.values = !options.noValues;
     tree.maxDepth = options.depth;
@@ -204,12 +206,15 @@ int run(const cli::Options& options) {
 
     bool progress = stderrTerminal && inputs.files.size() > 1;
     bool headers = options.format == cli::Format::tree && inputs.files.size() > 1;
-    std::size_t done = 0, errors = 0, warnings = 0, filesWithWarnings = 0;
+    std::size_t done = 0, errors = 0, warnings = 0, filesWithWarnings = 0, skipped = 0;
+    std::size_t verdicts[4] = {};
+    cli::Verdict worst = cli::Verdict::read;
     double bytes = 0;
     Clock::time_point start = Clock::now(), lastProgress = start;
     cli::Out out(stdout);
 
-    for (const std::string& file : inputs.files) {
+    for (std::size_t n = 0; n < inputs.files.size(); ++n) {
+        const std::string& file = inputs.files[n];
         double size = fileSize(file);
         hst::ArrayPtr pathArg = hst::makeString(file);
         hst::ArrayPtr sizeArg = hst::makeDouble(size);
@@ -218,43 +223,62 @@ int run(const cli::Options& options) {
         if (framesArg) arguments.push_back(framesArg.get());
         {
             hst::CallResult result = module->call(arguments);
-            if (headers) {
-                if (done) out.put('\n');
-                out.put("==> " + file + " <==\n");
-            }
-            if (options.format == cli::Format::tree) {
-                if (result.ok) cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
-                out.flush();
-                std::string_view console = result.console;
-                while (!console.empty()) {
-                    std::size_t end = console.find('\n');
-                    reporter.line("console", "\x1b[2m", file, std::string(console.substr(0, end)));
-                    console.remove_prefix(end == std::string_view::npos ? console.size() : end + 1);
-                }
-                for (const hst::Message& w : result.warnings) reporter.message("warning", "\x1b[33m", file, w);
-                if (!result.ok) reporter.message("error", "\x1b[31m", file, result.error);
+            cli::Assessment assessment = cli::assess(result);
+            // Files of a directory that are probably not DICOM (a README,
+            // an image) are left out unless asked for.
+            bool skip = assessment.verdict == cli::Verdict::notDicom && inputs.inDirectory[n] && !options.allFiles;
+            if (skip) {
+                ++skipped;
+                bytes += size;
             } else {
-                cli::writeCallJson(out, file, result, json);
-                out.flush();
-            }
-            if (result.ok && options.outFile) {
-                std::string problem;
-                if (!writePixelData(result.outputs[0].get(), *options.outFile, problem)) {
-                    reporter.line("error", "\x1b[31m", file, "--out: " + problem);
-                    failed = true;
+                if (headers) {
+                    if (done) out.put('\n');
+                    out.put("==> " + file + " <==\n");
                 }
+                if (options.format == cli::Format::tree) {
+                    if (result.ok) cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
+                    for (const std::string& note : assessment.notes) out.put("-- note: " + note + "\n");
+                    std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
+                    if (!assessment.reason.empty()) verdict += " (" + assessment.reason + ")";
+                    out.put(verdict + "\n");
+                    // The file's messages follow its tree also when both
+                    // streams go to one place.
+                    out.flush();
+                    std::fflush(stdout);
+                    std::string_view console = result.console;
+                    while (!console.empty()) {
+                        std::size_t end = console.find('\n');
+                        reporter.line("console", "\x1b[2m", file, std::string(console.substr(0, end)));
+                        console.remove_prefix(end == std::string_view::npos ? console.size() : end + 1);
+                    }
+                    for (const hst::Message& w : result.warnings) reporter.message("warning", "\x1b[33m", file, w);
+                    if (!result.ok) reporter.message("error", "\x1b[31m", file, result.error);
+                } else {
+                    cli::writeCallJson(out, file, result, assessment, json);
+                    out.flush();
+                    std::fflush(stdout);
+                }
+                if (result.ok && options.outFile) {
+                    std::string problem;
+                    if (!writePixelData(result.outputs[0].get(), *options.outFile, problem)) {
+                        reporter.line("error", "\x1b[31m", file, "--out: " + problem);
+                        failed = true;
+                    }
+                }
+                ++done;
+                bytes += size;
+                warnings += result.warnings.size();
+                if (!result.warnings.empty()) ++filesWithWarnings;
+                if (!result.ok) ++errors;
+                ++verdicts[static_cast<int>(assessment.verdict)];
+                if (assessment.verdict > worst) worst = assessment.verdict;
             }
-            ++done;
-            bytes += size;
-            warnings += result.warnings.size();
-            if (!result.warnings.empty()) ++filesWithWarnings;
-            if (!result.ok) ++errors;
         }
         Clock::time_point now = Clock::now();
-        if (progress && (now - lastProgress > std::chrono::milliseconds(100) || done == inputs.files.size())) {
+        if (progress && (now - lastProgress > std::chrono::milliseconds(100) || done + skipped == inputs.files.size())) {
             double seconds = std::chrono::duration<double>(now - start).count();
             reporter.clearProgress();
-            std::fprintf(stderr, "[%zu/%zu] %s, %s, %s", done, inputs.files.size(), rate(bytes, seconds).c_str(),
+            std::fprintf(stderr, "[%zu/%zu] %s, %s, %s", done + skipped, inputs.files.size(), rate(bytes, seconds).c_str(),
                          plural(warnings, "warning").c_str(), plural(errors, "error").c_str());
             std::fflush(stderr);
             reporter.progressShown = true;
@@ -264,9 +288,13 @@ int run(const cli::Options& options) {
     reporter.clearProgress();
     if (progress) {
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::fprintf(stderr, "tagwalk: %s, %s in %.2f s (%s): %zu read, %s, %s in %s\n",
-                     plural(done, "file").c_str(), megabytes(bytes).c_str(), seconds, rate(bytes, seconds).c_str(),
-                     done - errors, plural(errors, "error").c_str(), plural(warnings, "warning").c_str(),
+        std::string skips = skipped ? ", " + std::to_string(skipped) + " skipped as probably not DICOM" : "";
+        std::fprintf(stderr,
+                     "tagwalk: %s, %s in %.2f s (%s): %zu read, %zu read with warnings, %zu probably not DICOM, %s%s; "
+                     "%s in %s\n",
+                     plural(done + skipped, "file").c_str(), megabytes(bytes).c_str(), seconds,
+                     rate(bytes, seconds).c_str(), verdicts[0], verdicts[1], verdicts[2],
+                     plural(errors, "error").c_str(), skips.c_str(), plural(warnings, "warning").c_str(),
                      plural(filesWithWarnings, "file").c_str());
     }
     out.flush();
@@ -276,7 +304,8 @@ int run(const cli::Options& options) {
     // The module's exit functions run here, after every output is gone.
     framesArg.reset();
     module->unload();
-    return errors || failed || outputFailed ? 1 : 0;
+    if (errors || failed || outputFailed) return 1;
+    return options.strict ? cli::strictStatus(worst) : 0;
 }
 
 }  // namespace

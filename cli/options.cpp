@@ -121,7 +121,24 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         } else if (name == "--no-values") {
             flag(options.noValues);
         } else if (name == "--no-color") {
-            flag(options.noColor);
+            bool on = false;
+            flag(on);
+            options.color = Color::never;
+        } else if (name == "--color") {
+            std::string when = attached ? *attached : "always";
+            if (when == "auto") {
+                options.color = Color::automatic;
+            } else if (when == "always") {
+                options.color = Color::always;
+            } else if (when == "never") {
+                options.color = Color::never;
+            } else {
+                throw UsageError("--color wants auto, always or never, not '" + when + "'");
+            }
+        } else if (name == "--strict") {
+            flag(options.strict);
+        } else if (name == "--all-files") {
+            flag(options.allFiles);
         } else if (name == "--width") {
             options.width = static_cast<std::size_t>(parseCount(name, value(), 1u << 20));
         } else if (name == "-h" || name == "--help") {
@@ -162,8 +179,10 @@ Output (a readable tree by default):
   --no-values           print structure only, without value previews
   --width N             cut lines to N columns (default: the terminal's
                         width, 120 when not a terminal; 0: never cut)
-  --no-color            no colour, even on a terminal (colour is never used
-                        when the output is not a terminal, or NO_COLOR is set)
+  --color[=WHEN]        colour: auto (the default: on a terminal, unless
+                        NO_COLOR is set or TERM is dumb), always, never;
+                        --color alone is always
+  --no-color            the same as --color=never
 
 What the module is asked:
   --pixels              read pixel data (7FE0,0010) too, as the last element;
@@ -178,15 +197,24 @@ What the module is asked:
 Files:
   -r, --recursive       descend into subdirectories of DIRECTORY arguments
                         (without -r, only the files directly inside)
+  --all-files           in DIRECTORY arguments, also report files that are
+                        probably not DICOM (left out by default)
+  --strict              exit non-zero unless every file is read without
+                        warnings (see Exit status)
   --out FILE            write the pixel data value of the one input file to
                         FILE (implies --pixels)
 
   -h, --help            this text
   --version             the version
 
+Every file ends in a verdict: read, read with warnings, probably not DICOM
+(no DICM marker and a first group no data set starts with, or no element at
+all), or error; the tree's last line and the JSON's "verdict" carry it.
+
 Exit status: 0 when every call returned (warnings allowed), 1 when a call
 raised an error (the other files are still read) or an output could not be
-written, 2 for a usage error.
+written, 2 for a usage error. With --strict also 3 when some file was read
+with warnings, 4 when some file is probably not DICOM.
 
 Examples:
   tagwalk scan.dcm                     the tree of one file

@@ -10,6 +10,7 @@
 namespace cli {
 
 enum class Format { tree, json, jsonl };
+enum class Color { automatic, always, never };
 
 struct Options {
     bool pixels = false;
@@ -24,7 +25,9 @@ struct Options {
     std::vector<std::uint32_t> tags;  // group << 16 | element
     std::optional<int> depth;
     bool noValues = false;
-    bool noColor = false;
+    Color color = Color::automatic;
+    bool strict = false;
+    bool allFiles = false;
     std::optional<std::size_t> width;
     bool help = false;
     bool version = false;

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/sha256.h"
 #include "support/fixture.h"
 
 namespace {
@@ -45,6 +47,8 @@ struct RunOptions {
     Channel err = Channel::pipe;
     unsigned short columns = 80;
     bool keepNoColor = false;
+    bool merged = false;  // standard error to the pipe of standard output, as 2>&1
+    std::string input;    // written to standard input (else /dev/null)
 };
 
 // Runs tagwalk in `dir` with each output on a pipe or on a pseudo-terminal
@@ -58,6 +62,12 @@ Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, RunOpti
         if (c == Channel::terminal) return openpty(&fds[0], &fds[1], nullptr, nullptr, &size) == 0;
         return pipe(fds) == 0;
     };
+    int inFds[2] = {-1, -1};
+    pid_t writer = -1;
+    if (!options.input.empty() && pipe(inFds) != 0) {
+        ADD_FAILURE() << "cannot make the input pipe";
+        return {};
+    }
     if (!open(options.out, outFds) || !open(options.err, errFds)) {
         ADD_FAILURE() << "cannot make the output channels";
         return {};
@@ -66,10 +76,16 @@ Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, RunOpti
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         dup2(outFds[1], STDOUT_FILENO);
-        dup2(errFds[1], STDERR_FILENO);
+        dup2(options.merged ? outFds[1] : errFds[1], STDERR_FILENO);
         for (int fd : {outFds[0], outFds[1], errFds[0], errFds[1]}) close(fd);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        dup2(devnull, STDIN_FILENO);
+        if (inFds[0] >= 0) {
+            dup2(inFds[0], STDIN_FILENO);
+            close(inFds[0]);
+            close(inFds[1]);
+        } else {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            dup2(devnull, STDIN_FILENO);
+        }
         if (!options.keepNoColor) unsetenv("NO_COLOR");
         setenv("TERM", "xterm", 1);
         std::vector<char*> argv{const_cast<char*>(program)};
@@ -80,6 +96,21 @@ Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, RunOpti
     }
     close(outFds[1]);
     close(errFds[1]);
+    if (inFds[0] >= 0) {
+        close(inFds[0]);
+        // A writer of its own, so that a large input cannot stall the reads below.
+        writer = fork();
+        if (writer == 0) {
+            std::size_t at = 0;
+            while (at < options.input.size()) {
+                ssize_t put = write(inFds[1], options.input.data() + at, options.input.size() - at);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            _exit(0);
+        }
+        close(inFds[1]);
+    }
     Outcome run;
     struct pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
@@ -105,6 +136,7 @@ Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, RunOpti
     }
     int status = 0;
     waitpid(child, &status, 0);
+    if (writer > 0) waitpid(writer, nullptr, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
@@ -373,7 +405,8 @@ TEST_F(CliTest, HelpExplainsEveryOptionAndVersionPrintsOneLine) {
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--pixels", "--frames", "--dict", "--machine-order", "--json", "--pretty", "--jsonl",
                                "--max-value-bytes", "--out", "--recursive", "--tag", "--depth", "--no-values",
-                               "--width", "--no-color", "--help", "--version", "Examples:", "Exit status"}) {
+                               "--width", "--no-color", "--color", "--strict", "--all-files", "--help",
+                               "--version", "Examples:", "Exit status"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     Outcome version = runIn(dir(), {"--version"});
@@ -486,8 +519,10 @@ TEST_F(CliTest, ProgressAndSummaryOnATerminalOnly) {
     EXPECT_EQ(shown.out, piped.out);
     std::string err = withoutCarriageReturns(shown.err);
     EXPECT_TRUE(std::regex_search(err, std::regex("\\[5/5\\] [0-9.]+ MB/s, [0-9]+ warnings?, 1 error"))) << err;
+    // The text file below batch/sub is probably not DICOM: left out.
     EXPECT_TRUE(std::regex_search(err, std::regex("tagwalk: 5 files, [0-9.]+ [kM]B in [0-9.]+ s \\([0-9.]+ MB/s\\): "
-                                                  "4 read, 1 error, [0-9]+ warnings? in [0-9]+ files?\n$")))
+                                                  "3 read, 0 read with warnings, 0 probably not DICOM, 1 error, "
+                                                  "1 skipped as probably not DICOM; 0 warnings in 0 files\n$")))
         << err;
 }
 
@@ -532,12 +567,16 @@ TEST_F(CliTest, SummaryOfPydicomTestDataAddsUp) {
 
     RunOptions terminal;
     terminal.err = Channel::terminal;
-    Outcome run = runIn(dir(), {"--no-color", "--depth", "0", "--no-values", "-r", data.string()}, terminal);
+    Outcome run = runIn(dir(), {"--no-color", "--depth", "0", "--no-values", "--all-files", "-r", data.string()},
+                        terminal);
 
+    // Every file has its header and, last, its verdict.
     std::vector<std::string> headers;
+    std::map<std::string, std::size_t> verdicts;
     std::istringstream out(run.out);
     for (std::string line; std::getline(out, line);) {
         if (line.rfind("==> ", 0) == 0) headers.push_back(line.substr(4, line.size() - 8));
+        if (line.rfind("-- verdict: ", 0) == 0) ++verdicts[line.substr(12, line.find(" (") - 12)];
     }
     EXPECT_EQ(headers, files);
 
@@ -555,7 +594,8 @@ TEST_F(CliTest, SummaryOfPydicomTestDataAddsUp) {
         }
         if (line.rfind("tagwalk: error: ", 0) == 0) ++errors;
         std::regex form("tagwalk: ([0-9]+) files, ([0-9.]+ [kM]B) in [0-9.]+ s \\([0-9.]+ MB/s\\): ([0-9]+) read, "
-                        "([0-9]+) errors?, ([0-9]+) warnings? in ([0-9]+) files?");
+                        "([0-9]+) read with warnings, ([0-9]+) probably not DICOM, ([0-9]+) errors?; "
+                        "([0-9]+) warnings? in ([0-9]+) files?");
         if (std::regex_match(line, summary, form)) {
             summarised = true;
             char size[32];
@@ -566,10 +606,17 @@ TEST_F(CliTest, SummaryOfPydicomTestDataAddsUp) {
             }
             EXPECT_EQ(std::stoul(summary[1]), files.size());
             EXPECT_EQ(summary[2].str(), size);
-            EXPECT_EQ(std::stoul(summary[3]), files.size() - errors);
-            EXPECT_EQ(std::stoul(summary[4]), errors);
-            EXPECT_EQ(std::stoul(summary[5]), warnings);
-            EXPECT_EQ(std::stoul(summary[6]), warned.size());
+            EXPECT_EQ(std::stoul(summary[3]), verdicts["read"]);
+            EXPECT_EQ(std::stoul(summary[4]), verdicts["read with warnings"]);
+            EXPECT_EQ(std::stoul(summary[5]), verdicts["probably not DICOM"]);
+            EXPECT_EQ(std::stoul(summary[6]), errors);
+            EXPECT_EQ(verdicts["error"], errors);
+            EXPECT_EQ(std::stoul(summary[3]) + std::stoul(summary[4]) + std::stoul(summary[5]) + errors,
+                      files.size());
+            EXPECT_EQ(std::stoul(summary[7]), warnings);
+            EXPECT_EQ(std::stoul(summary[8]), warned.size());
+            // pydicom's data holds text, JSON and a gzip file among the DICOM.
+            EXPECT_GE(verdicts["probably not DICOM"], 5u);
         }
     }
     EXPECT_TRUE(summarised) << err;
@@ -588,7 +635,8 @@ TEST_F(CliTest, RecursionSkipsDirectoryLinksAndReportsEmptyDirectories) {
               "(0008,0016) UI SOPClassUID                                 26 @0\n"
               "(0010,0010) PN PatientName                                  3 @34\n"
               "(0028,0010) US Rows                                         2 @45\n"
-              "-- Txfr \"\", Endian L, VR IMPLICIT, MachineOrder L\n");
+              "-- Txfr \"\", Endian L, VR IMPLICIT, MachineOrder L\n"
+              "-- verdict: read\n");
     EXPECT_EQ(run.err, "tagwalk: linked/nothing: no files\n");
     std::error_code ignored;
     fs::remove_all(tree, ignored);
@@ -609,8 +657,8 @@ TEST_F(CliTest, DeepNestingPrintsWithoutExhaustingTheStack) {
     ASSERT_EQ(tree.status, 0) << tree.err.substr(0, 500);
     std::size_t lines = std::count(tree.out.begin(), tree.out.end(), '\n');
     // Meta group (2), per level SQ, item, item delimiter, sequence delimiter, the
-    // name, the file description.
-    EXPECT_EQ(lines, 2u + 4u * levels + 1u + 1u);
+    // name, the file description, the verdict.
+    EXPECT_EQ(lines, 2u + 4u * levels + 1u + 1u + 1u);
     EXPECT_NE(tree.out.find("[40000] (0010,0010) PN PatientName"), std::string::npos);
 
     Outcome json = runIn(dir(), {dict, "--json", "deep.dcm"});
@@ -623,3 +671,208 @@ TEST_F(CliTest, DeepNestingPrintsWithoutExhaustingTheStack) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string lastLine(const std::string& text) {
+    std::size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+    std::size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+}  // namespace
+
+TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
+    fs::path d = dir() / "verdicts";
+    writeFile(d / "text.txt", bytesOf("Patient list, not an image.\n"));
+    // The first bytes of a PNG: signature and the start of its header chunk.
+    writeFile(d / "image.png", u8({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R',
+                                   0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0, 0x3A, 0x7E, 0x9B, 0x55}));
+    writeFile(d / "empty.dcm", {});
+    writeFile(d / "preamble.dcm", std::vector<std::uint8_t>(128, 0));
+    std::vector<std::uint8_t> marker(128, 0);
+    for (char c : std::string("DICM")) marker.push_back(static_cast<std::uint8_t>(c));
+    writeFile(d / "marker.dcm", marker);
+    Bytes cutMeta = explicitFile();
+    cutMeta.cut(150);  // inside the transfer syntax UID
+    writeFile(d / "cutmeta.dcm", cutMeta.bytes());
+    Bytes deflated(Order::little, VRMode::explicitVR);
+    deflated.partTen().metaGroup("1.2.840.10008.1.2.1.99");
+    deflated.element(0x0010, 0x0010, "PN", "DOE^JANE");
+    writeFile(d / "deflated.dcm", deflated.bytes());
+    Bytes noMetaLittle(Order::little, VRMode::explicitVR);
+    noMetaLittle.element(0x0008, 0x0016, "UI", std::string("1.2.3\0", 6)).element(0x0010, 0x0010, "PN", "DOE^JANE");
+    writeFile(d / "nometa_little.dcm", noMetaLittle.bytes());
+    Bytes noMetaBig(Order::big, VRMode::explicitVR);
+    noMetaBig.element(0x0008, 0x0016, "UI", std::string("1.2.3\0", 6)).element(0x0010, 0x0010, "PN", "DOE^JANE");
+    writeFile(d / "nometa_big.dcm", noMetaBig.bytes());
+    Bytes prefixed(Order::little, VRMode::explicitVR);
+    prefixed.partTen().metaGroup("1.2.840.10008.1.2.6.1");
+    prefixed.element(0x0010, 0x0010, "PN", "DOE^JANE");
+    writeFile(d / "prefixed.dcm", prefixed.bytes());
+
+    const std::string notDicom = "-- verdict: probably not DICOM";
+    const std::string byRule = "-- note: no DICM marker and explicit VR: taken as little endian by rule";
+    struct Case {
+        const char* file;
+        std::string verdict;  // the last line of the tree, up to its reason
+        const char* json;     // the verdict in the JSON
+        int strict;           // the status with --strict
+        std::string note;     // a note line the tree must hold, or ""
+    } cases[] = {
+        {"text.txt", notDicom + " (no DICM marker, and the first group 6150 is not one a data set starts with)",
+         "probably not DICOM", 4, ""},
+        {"image.png", notDicom, "probably not DICOM", 4, ""},
+        {"empty.dcm", notDicom + " (no data element)", "probably not DICOM", 4, ""},
+        {"preamble.dcm", notDicom, "probably not DICOM", 4, ""},
+        {"marker.dcm", notDicom + " (no data element)", "probably not DICOM", 4, ""},
+        {"cutmeta.dcm", "-- verdict: read with warnings", "read with warnings", 3, ""},
+        {"deflated.dcm", "-- verdict: read with warnings", "read with warnings", 3,
+         "-- note: the data set is deflated (1.2.840.10008.1.2.1.99): read as stored, without inflating it"},
+        {"nometa_little.dcm", "-- verdict: read", "read", 0, byRule},
+        {"nometa_big.dcm", "-- verdict: read with warnings", "read with warnings", 3,
+         "-- note: the first group reads as 0800: the file is likely big endian"},
+        {"prefixed.dcm", "-- verdict: read with warnings", "read with warnings", 3,
+         "-- note: transfer syntax 1.2.840.10008.1.2.6.1 is not one tagwalk knows: taken as implicit VR little "
+         "endian by its prefix"},
+        {"explicit.dcm", "-- verdict: read", "read", 0, ""},
+        {"missing.dcm", "-- verdict: error", "error", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = fs::exists(d / c.file) ? "verdicts/" + std::string(c.file) : c.file;
+        Outcome tree = runIn(dir(), {dict, path});
+        EXPECT_EQ(lastLine(tree.out).substr(0, c.verdict.size()), c.verdict) << tree.out;
+        EXPECT_EQ(tree.status, c.strict == 1 ? 1 : 0);
+        if (!std::string(c.note).empty()) {
+            EXPECT_NE(tree.out.find(c.note), std::string::npos) << tree.out;
+        }
+        Outcome strict = runIn(dir(), {dict, "--strict", path});
+        EXPECT_EQ(strict.status, c.strict);
+        Outcome json = runIn(dir(), {dict, "--strict", "--jsonl", path});
+        EXPECT_NE(json.out.find(std::string("\"verdict\":\"") + c.json + "\""), std::string::npos) << json.out;
+        EXPECT_EQ(json.status, c.strict);
+    }
+
+    // In a directory, files that are probably not DICOM are left out unless
+    // asked for; named ones never are.
+    Outcome batch = runIn(dir(), {dict, "--jsonl", "verdicts"});
+    EXPECT_EQ(std::count(batch.out.begin(), batch.out.end(), '\n'), 5);
+    EXPECT_EQ(batch.out.find("text.txt"), std::string::npos);
+    Outcome all = runIn(dir(), {dict, "--jsonl", "--all-files", "verdicts"});
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 10);
+    Outcome named = runIn(dir(), {dict, "--strict", "--jsonl", "verdicts", "verdicts/text.txt"});
+    EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 6);
+    EXPECT_EQ(named.status, 4);
+    std::error_code ignored;
+    fs::remove_all(d, ignored);
+}
+
+TEST_F(CliTest, MessagesOfAFileFollowItsTreeOnOneStream) {
+    RunOptions merged;
+    merged.merged = true;
+    Outcome run = runIn(dir(), {dict, "--depth", "0", "--no-values", "implicit.dcm", "truncated.dcm", "missing.dcm",
+                                "implicit.dcm"},
+                        merged);
+    EXPECT_EQ(run.status, 1);
+    std::size_t truncatedHeader = run.out.find("==> truncated.dcm <==");
+    std::size_t warning = run.out.find("tagwalk: warning: truncated.dcm:");
+    std::size_t truncatedVerdict = run.out.find("-- verdict: read with warnings");
+    std::size_t missingHeader = run.out.find("==> missing.dcm <==");
+    std::size_t error = run.out.find("tagwalk: error: missing.dcm:");
+    std::size_t lastHeader = run.out.rfind("==> implicit.dcm <==");
+    ASSERT_NE(warning, std::string::npos) << run.out;
+    EXPECT_LT(truncatedHeader, truncatedVerdict);
+    EXPECT_LT(truncatedVerdict, warning);
+    EXPECT_LT(warning, missingHeader);
+    EXPECT_LT(missingHeader, error);
+    EXPECT_LT(error, lastHeader);
+}
+
+TEST_F(CliTest, JsonWritesTheZerosBehindAShortReadAsTheirCount) {
+    // A value that declares 2 GiB at the end of a file of a few hundred bytes.
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitLittle);
+    f.element(0x0010, 0x0010, "PN", "DOE^JANE").header(0x0029, 0x1010, "OB", 0x80000000u).raw({0xA1, 0xA2, 0xA3});
+    writeFile(dir() / "phantom.dcm", f.bytes());
+    const std::size_t declared = 0x80000000u;
+    Outcome run = runIn(dir(), {dict, "--jsonl", "phantom.dcm"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_LT(run.out.size(), 4096u);
+    std::string value = "{\"class\":\"uint8\",\"rows\":1,\"cols\":" + std::to_string(declared) +
+                        ",\"hex\":\"a1a2a3\",\"zeroTail\":" + std::to_string(declared - 3) + "}";
+    EXPECT_NE(run.out.find(value), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"verdict\":\"read with warnings\""), std::string::npos);
+
+    // The digest covers the delivered bytes; the run length stands beside it.
+    Outcome digest = runIn(dir(), {dict, "--jsonl", "--max-value-bytes", "2", "phantom.dcm"});
+    std::string expected = "\"sha256\":\"" + cli::sha256Hex("\xA1\xA2\xA3", 3) + "\",\"zeroTail\":" +
+                           std::to_string(declared - 3) + "}";
+    EXPECT_NE(digest.out.find(expected), std::string::npos) << digest.out;
+
+    // Inside a sequence too, and a value that was read whole keeps its hex.
+    Bytes nested(Order::little, VRMode::explicitVR);
+    nested.partTen().metaGroup(support::explicitLittle);
+    nested.element(0x0010, 0x0010, "PN", "DOE^JANE")
+        .header(0x0008, 0x1115, "SQ", undefined)
+        .item(undefined)
+        .element(0x0008, 0x1150, "UI", "1.22")
+        .header(0x0029, 0x1010, "OB", 1000)
+        .raw({0xB1});
+    writeFile(dir() / "phantom_nested.dcm", nested.bytes());
+    Outcome inner = runIn(dir(), {dict, "--jsonl", "phantom_nested.dcm"});
+    EXPECT_NE(inner.out.find("\"cols\":1000,\"hex\":\"b1\",\"zeroTail\":999}"), std::string::npos) << inner.out;
+    EXPECT_NE(inner.out.find("\"cols\":4,\"hex\":\"312e3232\"}"), std::string::npos) << inner.out;
+    fs::remove(dir() / "phantom.dcm");
+    fs::remove(dir() / "phantom_nested.dcm");
+}
+
+TEST_F(CliTest, JsonOfEveryPydicomTestFileStaysSmall) {
+    fs::path data = pydicomTestFiles();
+    if (data.empty()) GTEST_SKIP() << "no python3 on PATH has pydicom (Debian's python3-pydicom)";
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+        files += it->is_regular_file();
+    }
+    Outcome run = runIn(dir(), {"--jsonl", "--all-files", "-r", data.string()});
+    std::istringstream lines(run.out);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        // Their largest file has 0.5 MB, so 2 MB of JSON is lossless room.
+        EXPECT_LT(line.size(), 2u << 20) << line.substr(0, 200);
+    }
+    EXPECT_EQ(count, files);
+}
+
+TEST_F(CliTest, ColorOptionOverridesTheTerminalTest) {
+    std::vector<std::string> base{dict, "--width", "200", "truncated.dcm"};
+    auto with = [&](const std::string& option) {
+        std::vector<std::string> args = base;
+        args.insert(args.begin(), option);
+        return args;
+    };
+    Outcome plain = runIn(dir(), base);
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+    // On pipes: always colours both streams; auto and never do not.
+    for (const char* option : {"--color=always", "--color"}) {
+        SCOPED_TRACE(option);
+        Outcome always = runIn(dir(), with(option));
+        EXPECT_NE(always.out.find("\x1b[36m(0010,0010)\x1b[0m"), std::string::npos) << always.out;
+        EXPECT_NE(always.err.find("tagwalk: \x1b[33mwarning\x1b[0m: truncated.dcm"), std::string::npos) << always.err;
+        EXPECT_EQ(std::regex_replace(always.out, std::regex("\x1b\\[[0-9;]*m"), ""), plain.out);
+    }
+    EXPECT_EQ(runIn(dir(), with("--color=auto")).out, plain.out);
+    RunOptions terminal;
+    terminal.out = Channel::terminal;
+    terminal.err = Channel::terminal;
+    terminal.columns = 200;
+    Outcome never = runIn(dir(), with("--color=never"), terminal);
+    EXPECT_EQ(withoutCarriageReturns(never.out), plain.out);
+    EXPECT_EQ(never.err.find('\x1b'), std::string::npos);
+    Outcome bad = runIn(dir(), with("--color=sometimes"));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "tagwalk: --color wants auto, always or never, not 'sometimes' (see tagwalk --help)\n");
+}

@@ -119,20 +119,24 @@ def run_host(tagwalk, jobs):
 
 
 class Digest:
-    """A value that the JSON gives as its SHA-256 digest (--max-value-bytes)."""
+    """A value that the JSON gives as its SHA-256 digest (--max-value-bytes):
+    the digest of its first length - zero_tail bytes, which zero_tail zeros
+    follow."""
 
-    def __init__(self, hexdigest, length):
+    def __init__(self, hexdigest, length, zero_tail=0):
         self.hexdigest = hexdigest
         self.length = length
+        self.zero_tail = zero_tail
 
 
 def value_bytes(data):
     """The bytes of a uint8 value (or its Digest), None for anything else
     (a nested struct)."""
     if isinstance(data, dict) and data.get("class") == "uint8":
+        tail = data.get("zeroTail", 0)
         if "sha256" in data:
-            return Digest(data["sha256"], data["rows"] * data["cols"])
-        return bytes.fromhex(data["hex"])
+            return Digest(data["sha256"], data["rows"] * data["cols"], tail)
+        return bytes.fromhex(data["hex"]) + bytes(tail)
     return None
 
 
@@ -143,6 +147,14 @@ def same_bytes(ours, expected, zeros=0):
         return ours == expected + bytes(zeros)
     if ours.length != len(expected) + zeros:
         return False
+    delivered = ours.length - ours.zero_tail
+    if delivered <= len(expected):
+        # The rest of `expected` must be zeros, like the run behind it.
+        if expected[delivered:].count(0) != len(expected) - delivered:
+            return False
+        expected, zeros = expected[:delivered], 0
+    else:
+        zeros = delivered - len(expected)
     digest = hashlib.sha256(expected)
     block = memoryview(bytes(1 << 24))
     while zeros:

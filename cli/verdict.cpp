@@ -1,0 +1,148 @@
+#include "cli/verdict.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+namespace {
+
+const char* const deflated = "1.2.840.10008.1.2.1.99";
+const char* const implicitLittle = "1.2.840.10008.1.2";
+
+double numberAt(const hvArray* array, std::size_t index, const char* field) {
+    int f = hst::fieldNumber(array, field);
+    const hvArray* value = f >= 0 ? hst::fieldAt(array, index, f) : nullptr;
+    if (!value || hst::classOf(value) != HV_CLASS_DOUBLE || hst::rowsOf(value) * hst::colsOf(value) == 0) return -1;
+    return hvGetPr(value)[0];
+}
+
+std::string textAt(const hvArray* array, const char* field) {
+    if (!array || hst::classOf(array) != HV_CLASS_STRUCT || hst::rowsOf(array) * hst::colsOf(array) == 0) return "";
+    int f = hst::fieldNumber(array, field);
+    const hvArray* value = f >= 0 ? hst::fieldAt(array, 0, f) : nullptr;
+    return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+    return text;
+}
+
+// A data set starts with the file meta group (0002), a command or
+// directory group (0000, 0004) or the identifying group 0008; a first
+// group above 0008 in both byte orders is what text and images of other
+// formats give: of their first two bytes, at least one is printable.
+bool plausibleFirstGroup(unsigned group) {
+    unsigned swapped = (group >> 8 | group << 8) & 0xFFFF;
+    return group <= 0x0008 || swapped <= 0x0008;
+}
+
+// What the module does with a transfer syntax UID: the rows of its table,
+// first match by prefix.
+enum class Syntax { known, byPrefix, unknown };
+
+Syntax syntaxKind(const std::string& uid) {
+    static const char* const rows[] = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.4",
+                                       "1.2.840.10008.1.2.5", "1.2.840.113619.5.2"};
+    for (const char* row : rows) {
+        if (startsWith(uid, row)) return Syntax::known;
+    }
+    if (uid == implicitLittle) return Syntax::known;
+    return startsWith(uid, implicitLittle) ? Syntax::byPrefix : Syntax::unknown;
+}
+
+}  // namespace
+
+Assessment assess(const hst::CallResult& result) {
+    Assessment a;
+    if (!result.ok) {
+        a.verdict = Verdict::error;
+        return a;
+    }
+    const hvArray* attributes = result.outputs[0].get();
+    const hvArray* description = result.outputs[1].get();
+    bool suspicious = false;
+    for (const hst::Message& w : result.warnings) {
+        if (w.identifier == "ravik::tagwalk::suspiciousFile") suspicious = true;
+    }
+    std::size_t count = attributes && hst::classOf(attributes) == HV_CLASS_STRUCT
+                            ? hst::rowsOf(attributes) * hst::colsOf(attributes)
+                            : 0;
+    if (count == 0) {
+        a.verdict = Verdict::notDicom;
+        a.reason = "no data element";
+        return a;
+    }
+    // With the marker the first element sits behind it, at 132.
+    bool marker = numberAt(attributes, 0, "Location") >= 132;
+    auto firstGroup = static_cast<unsigned>(numberAt(attributes, 0, "Group"));
+    if (!marker && (suspicious || !plausibleFirstGroup(firstGroup))) {
+        a.verdict = Verdict::notDicom;
+        a.reason = "no DICM marker, and the first group " + hex4(firstGroup) + " is not one a data set starts with";
+        return a;
+    }
+
+    std::string txfr = textAt(description, "Txfr");
+    std::string vr = textAt(description, "VR");
+    if (!marker && vr == "EXPLICIT") {
+        a.notes.push_back("no DICM marker and explicit VR: taken as little endian by rule, without a byte-order probe");
+        if (firstGroup == 0x0800 || firstGroup == 0x0200) {
+            a.notes.push_back("the first group reads as " + hex4(firstGroup) +
+                              ": the file is likely big endian, and its lengths and values are read in the wrong "
+                              "byte order");
+            ++a.doubtful;
+        }
+    }
+    if (startsWith(txfr, deflated)) {
+        a.notes.push_back("the data set is deflated (" + txfr +
+                          "): read as stored, without inflating it, so the elements after the file meta group are "
+                          "not the file's");
+        ++a.doubtful;
+    } else if (marker && txfr.empty()) {
+        a.notes.push_back("the file meta group names no transfer syntax: the data set is read in the encoding found "
+                          "for the meta group");
+    } else if (!txfr.empty() && syntaxKind(txfr) == Syntax::byPrefix) {
+        a.notes.push_back("transfer syntax " + txfr +
+                          " is not one tagwalk knows: taken as implicit VR little endian by its prefix");
+        ++a.doubtful;
+    } else if (!txfr.empty() && syntaxKind(txfr) == Syntax::unknown) {
+        a.notes.push_back("transfer syntax " + txfr +
+                          " is not one tagwalk knows: the data set is read in the encoding found for the meta group");
+        ++a.doubtful;
+    }
+    a.verdict = result.warnings.empty() && a.doubtful == 0 ? Verdict::read : Verdict::readWithWarnings;
+    return a;
+}
+
+const char* verdictText(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::read:
+        return "read";
+    case Verdict::readWithWarnings:
+        return "read with warnings";
+    case Verdict::notDicom:
+        return "probably not DICOM";
+    case Verdict::error:
+        return "error";
+    }
+    return "error";
+}
+
+int strictStatus(Verdict worst) {
+    switch (worst) {
+    case Verdict::read:
+        return 0;
+    case Verdict::readWithWarnings:
+        return 3;
+    case Verdict::notDicom:
+        return 4;
+    case Verdict::error:
+        return 1;
+    }
+    return 1;
+}
+
+}  // namespace cli
