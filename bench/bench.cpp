@@ -30,7 +30,7 @@
 #include "bench/bench.h"
 #include "call/call.h"
 #include "dictionary/dictionary.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace bench {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "host/program/program.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/host.h"
+#include "host/catalog/catalog.h"
+#include "host/hv/hv.h"
 
 struct Attr;
 struct LevelNode;

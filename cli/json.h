@@ -12,7 +12,7 @@
 
 #include "cli/out.h"
 #include "cli/verdict.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace cli {
 

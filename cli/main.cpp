@@ -21,7 +21,7 @@
 #include "cli/out.h"
 #include "cli/tree.h"
 #include "cli/verdict.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 #ifndef TAGWALK_VERSION
 #define TAGWALK_VERSION "unknown"

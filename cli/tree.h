@@ -12,7 +12,7 @@
 
 #include "cli/keywords.h"
 #include "cli/out.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace cli {
 

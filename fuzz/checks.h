@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace fuzzcheck {
 

@@ -17,7 +17,7 @@
 #include "call/call.h"
 #include "fuzz/checks.h"
 #include "fuzz/lookup_file.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "dictionary/dictionary.h"
 #include "fuzz/checks.h"
 #include "fuzz/walk_input.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "host/host.h"
+#include "host/hv/hv.h"
 #include "parse/parse.h"
 
 // Large value buffers are handed over to the host rather than copied, so the

@@ -13,7 +13,7 @@
 #include "cli/options.h"
 #include "cli/sha256.h"
 #include "cli/tree.h"
-#include "host/host.h"
+#include "host/program/program.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The host runtime: host memory by call, fault injection, the call boundary
 // (errors, warnings, console), host arrays and their release, module loading
 // and unloading, and the message catalog.
-#include "host/host.h"
+#include "host/program/program.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // it registers with hstAtExit. Its first argument says what to do:
 //   "count": return the number of calls so far and the text "plugin";
 //   "fail":  raise fileNotFound with the second argument as the path.
-#include "host/host.h"
+#include "host/catalog/catalog.h"
+#include "host/hv/hv.h"
 
 #include <cstring>
 

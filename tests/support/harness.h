@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/host.h"
+#include "host/program/program.h"
 
 struct DICOM;
 

@@ -1,6 +1,6 @@
 // The message catalog: the identifier classes the module raises, each with
 // its inserts in order and an English text that shows them.
-#include "host/host.h"
+#include "host/catalog/catalog.h"
 
 #include <utility>
 

@@ -1,268 +1,26 @@
-// The host runtime: host arrays, call-scoped and persistent host memory, the
-// call boundary with its console, warnings and errors, and the accounting
-// that tests read. Arrays, memory and the boundary share one file because
-// the end of a call releases both the call's blocks and its loose arrays.
+// Host arrays: the nodes, the chunks they are carved from, the field-name
+// sets of struct arrays, what a module may call to make, fill and read
+// arrays, and what a host program uses to make and inspect them.
 //
-// The module makes about ten arrays and two host blocks per data element, so
-// everything here is constant time per array or block: nodes and their small
-// values are carved in order from chunks, blocks sit on intrusive lists and
-// small blocks are reused from per-size free lists.
-#include "host/host.h"
+// The module makes about ten arrays per data element, so everything here is
+// constant time per array: nodes and their small values are carved in order
+// from chunks.
+#include "host/runtime/runtime.h"
 
 #include <link.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
-#include <unordered_map>
-#include <utility>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAGWALK_HOST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TAGWALK_HOST_ASAN 1
-#endif
-#ifdef TAGWALK_HOST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
-namespace {
-
-// Memory kept on a free list of the host is poisoned under AddressSanitizer,
-// so a module that touches a released block or array is still caught.
-inline void poison(const void* address, std::size_t size) {
-#ifdef TAGWALK_HOST_ASAN
-    ASAN_POISON_MEMORY_REGION(address, size);
-#else
-    (void)address;
-    (void)size;
-#endif
-}
-
-inline void unpoison(const void* address, std::size_t size) {
-#ifdef TAGWALK_HOST_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(address, size);
-#else
-    (void)address;
-    (void)size;
-#endif
-}
-
-[[noreturn]] void outOfMemory(const char* operation, std::size_t bytes) {
-    hst::Message message;
-    message.identifier = "hst::outOfMemory";
-    message.inserts = {msgkit::Insert{true, operation, 0},
-                       msgkit::Insert{false, std::string(), static_cast<std::int64_t>(bytes)}};
-    message.text = std::string("Out of memory in ") + operation + " (" + std::to_string(bytes) + " bytes).";
-    throw hst::HostError{std::move(message)};
-}
-
-[[noreturn]] void hostMisuse(const char* what) {
-    std::fprintf(stderr, "host: %s\n", what);
-    std::abort();
-}
-
-// ---------------------------------------------------------------------------
-// The running call
-// ---------------------------------------------------------------------------
-
-struct FieldSet;
-
-// Field names that a struct array of this call was made with and that no
-// one can change while the call runs (see internFieldSet).
-struct StableNames {
-    bool segmentsKnown = false;
-    // Read-only segments of the object that holds the call's entry point.
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;
-    std::vector<const char*> names;
-    FieldSet* set = nullptr;
-};
-
-struct CallScope {
-    std::string console;
-    std::vector<hst::Message> warnings;
-    std::vector<void (*)(void)>* atExit;
-    hstEntryPoint entry;  // none for Module::run
-    StableNames stable;
-};
-
-CallScope* currentCall = nullptr;
-
-// ---------------------------------------------------------------------------
-// Fresh memory for small blocks
-// ---------------------------------------------------------------------------
-
-// Handed out in order from 2 MiB chunks that the kernel may back with huge
-// pages: a first call that makes a million blocks takes a few dozen page
-// faults instead of tens of thousands. Chunks are never returned, only
-// reused through the free lists. Each begins with the link to the previous
-// one, which keeps them reachable for leak checkers.
-constexpr std::size_t kChunkSize = std::size_t(2) << 20;
-constexpr std::size_t kChunkHeader = 64;
-
-struct Slab {
-    void* chunks = nullptr;
-    char* cursor = nullptr;
-    char* end = nullptr;
-};
-
-void* carve(Slab& slab, std::size_t bytes) {
-    if (static_cast<std::size_t>(slab.end - slab.cursor) < bytes) {
-        void* chunk = nullptr;
-        if (posix_memalign(&chunk, kChunkSize, kChunkSize) != 0) return nullptr;
-        madvise(chunk, kChunkSize, MADV_HUGEPAGE);
-        *static_cast<void**>(chunk) = slab.chunks;
-        slab.chunks = chunk;
-        slab.cursor = static_cast<char*>(chunk) + kChunkHeader;
-        slab.end = static_cast<char*>(chunk) + kChunkSize;
-    }
-    void* out = slab.cursor;
-    slab.cursor += bytes;
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Host memory blocks
-// ---------------------------------------------------------------------------
-
-enum BlockState : std::uint32_t {
-    kCallScoped = 0x43414c4cu,  // "CALL"
-    kPersistent = 0x50455253u,  // "PERS"
-    kReleased = 0x46524545u,    // "FREE"
-};
-
-// A multiple of 16 bytes, so the payload behind it keeps the 16-byte
-// alignment of the chunk or of malloc.
-struct alignas(16) BlockHeader {
-    BlockHeader* prev;
-    BlockHeader* next;
-    std::uint32_t sizeClass;
-    std::uint32_t state;
-};
-static_assert(sizeof(BlockHeader) % 16 == 0, "block header keeps payloads 16-byte aligned");
-
-// Attr records, names and dictionary entries are all well below 1 KiB; a
-// class every 16 bytes wastes at most 15 bytes a block.
-constexpr std::size_t kGranule = 16;
-constexpr std::size_t kSmallLimit = 1024;
-constexpr std::uint32_t kClassCount = kSmallLimit / kGranule;
-constexpr std::uint32_t kLargeClass = 0xffffffffu;
-
-struct BlockList {
-    BlockHeader* first = nullptr;
-    std::size_t count = 0;
-};
-
-BlockList callBlocks;
-BlockList persistentBlocks;
-BlockHeader* freeBlocks[kClassCount] = {};
-Slab blockSlab;
-
-long allocationRequests = 0;
-long failingRequest = 0;
-
-BlockList& listOf(const BlockHeader* block) {
-    return block->state == kPersistent ? persistentBlocks : callBlocks;
-}
-
-void linkBlock(BlockList& list, BlockHeader* block) {
-    block->prev = nullptr;
-    block->next = list.first;
-    if (list.first != nullptr) list.first->prev = block;
-    list.first = block;
-    ++list.count;
-}
-
-void unlinkBlock(BlockList& list, BlockHeader* block) {
-    if (block->prev != nullptr) block->prev->next = block->next;
-    else list.first = block->next;
-    if (block->next != nullptr) block->next->prev = block->prev;
-    --list.count;
-}
-
-void* allocateBlock(std::size_t size, bool zero) {
-    BlockHeader* block;
-    if (size <= kSmallLimit) {
-        std::uint32_t sizeClass = size == 0 ? 0 : static_cast<std::uint32_t>((size - 1) / kGranule);
-        std::size_t capacity = (sizeClass + 1) * kGranule;
-        block = freeBlocks[sizeClass];
-        if (block != nullptr) {
-            unpoison(block, sizeof(BlockHeader) + capacity);
-            freeBlocks[sizeClass] = block->next;
-        } else {
-            block = static_cast<BlockHeader*>(carve(blockSlab, sizeof(BlockHeader) + capacity));
-            if (block == nullptr) return nullptr;
-        }
-        block->sizeClass = sizeClass;
-        poison(reinterpret_cast<char*>(block + 1) + size, capacity - size);
-        if (zero) std::memset(block + 1, 0, size);
-    } else {
-        if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
-        void* raw = zero ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
-        if (raw == nullptr) return nullptr;
-        block = static_cast<BlockHeader*>(raw);
-        block->sizeClass = kLargeClass;
-    }
-    block->state = kCallScoped;
-    linkBlock(callBlocks, block);
-    return block + 1;
-}
-
-void releaseBlock(BlockHeader* block) {
-    unlinkBlock(listOf(block), block);
-    block->state = kReleased;
-    if (block->sizeClass == kLargeClass) {
-        std::free(block);
-        return;
-    }
-    block->next = freeBlocks[block->sizeClass];
-    freeBlocks[block->sizeClass] = block;
-    poison(block, sizeof(BlockHeader) + (block->sizeClass + 1) * kGranule);
-}
-
-BlockHeader* liveHeader(void* block, const char* operation) {
-    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-    if (header->state != kCallScoped && header->state != kPersistent) hostMisuse(operation);
-    return header;
-}
-
-// True when this request is the one fault injection was told to fail.
-bool countRequest() {
-    ++allocationRequests;
-    if (failingRequest != 0 && allocationRequests == failingRequest) {
-        failingRequest = 0;
-        return true;
-    }
-    return false;
-}
-
-void releaseCallBlocks() {
-    while (callBlocks.first != nullptr) releaseBlock(callBlocks.first);
-}
+namespace hvrt {
 
 // ---------------------------------------------------------------------------
 // Field-name sets of struct arrays
 // ---------------------------------------------------------------------------
-
-// Field names are a few bytes long; an inline loop beats a call to strcmp
-// nine times an element.
-inline bool sameText(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
 
 // Almost every struct array of a parse has the same nine fields, so a set is
 // made once and shared. Sets are kept for the life of the process on a plain
@@ -275,6 +33,18 @@ struct FieldSet {
     // first.
     int hint;
 };
+
+namespace {
+
+// Field names are a few bytes long; an inline loop beats a call to strcmp
+// nine times an element.
+inline bool sameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
 
 FieldSet* fieldSets = nullptr;
 FieldSet* lastFieldSet = nullptr;
@@ -392,6 +162,9 @@ int findField(FieldSet* set, const char* name) {
 }
 
 }  // namespace
+}  // namespace hvrt
+
+using hvrt::FieldSet;
 
 // ---------------------------------------------------------------------------
 // Host arrays
@@ -430,6 +203,7 @@ struct alignas(64) hvArray {
 static_assert(sizeof(hvArray) == 64, "an array node is one cache line");
 static_assert(offsetof(hvArray, smallBytes) == 0, "a node's own bytes are 64-byte aligned");
 
+namespace hvrt {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -566,17 +340,6 @@ bool addRegion() {
     return true;
 }
 
-// At the start of a call: as many idle regions may stay as the last call
-// had regions at its peak; the ones beyond go now.
-void startCallRegions() {
-    idleAllowed = std::min(std::max(peakRegions, kMinIdleRegions), kMaxIdleRegions);
-    peakRegions = regionCount;
-    for (Chunk* region = regions; region != nullptr && idleRegions > idleAllowed;) {
-        Chunk* next = region->regionNext;
-        if (region->pooledInRegion == kChunksPerRegion) freeRegion(region);
-        region = next;
-    }
-}
 
 // The chunk left behind goes to the pool when its last piece is released.
 __attribute__((noinline)) bool nextChunk() {
@@ -604,159 +367,6 @@ void uncarve(void* piece, std::size_t bytes) {
     if (--chunk->live != 0) return;
     if (chunk == currentChunk) chunkCursor = reinterpret_cast<char*>(chunk) + kLine;
     else pool(chunk);
-}
-
-// ---------------------------------------------------------------------------
-// Byte blocks: large zero-filled storage from anonymous mappings
-// ---------------------------------------------------------------------------
-
-std::size_t pageSize() {
-    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
-
-// From this size a block is aligned to a huge page and advised to use them:
-// a 157 MB value then takes 75 page faults instead of 38,000.
-constexpr std::size_t kHugeBytes = std::size_t(2) << 20;
-
-// Released blocks of huge pages are kept for the next ones, at most two and
-// 512 MiB, so that a batch of files with values of about the same size reads
-// into warm pages. A kept block must be cleared before it is handed out
-// again, which still pays: a 157 MiB block cleared and filled took 22-24 ms,
-// the same filled in fresh huge pages 25-34 ms and in fresh 4 KiB pages
-// 117-135 ms (and fresh huge pages are not always to be had).
-constexpr std::size_t kKeptBlocks = 2;
-constexpr std::size_t kKeptBytes = std::size_t(512) << 20;
-
-struct KeptBlock {
-    char* block;
-    std::size_t length;
-    std::size_t dirty;  // bytes from the start that may be other than zero
-};
-
-KeptBlock keptBlocks[kKeptBlocks];  // newest first
-std::size_t keptCount = 0;
-
-struct ByteBlock {
-    std::size_t length;  // of the mapping, which starts at the block
-    std::size_t size;    // asked for
-    bool fromHost;       // hstAllocBytes, not a numeric array's own storage
-    bool adopted;        // storage of a row now
-};
-
-// Live blocks by address: a row adopting a block asks here whether it is
-// one of these or a malloc block. Kept for the life of the process, so that
-// no destructor at exit runs before a module unloaded later.
-std::unordered_map<void*, ByteBlock>& liveByteBlocks() {
-    static auto* blocks = new std::unordered_map<void*, ByteBlock>();
-    return *blocks;
-}
-
-std::size_t liveHostByteBlocks = 0;
-
-void* mapBytes(std::size_t length, std::size_t alignment) {
-    const std::size_t extra = alignment > pageSize() ? alignment - pageSize() : 0;
-    void* mapped = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    char* start = static_cast<char*>(mapped);
-    char* aligned = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), alignment));
-    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
-    char* end = start + length + extra;
-    if (end > aligned + length) munmap(aligned + length, static_cast<std::size_t>(end - (aligned + length)));
-    return aligned;
-}
-
-void dropKeptBlock(std::size_t index) {
-    munmap(keptBlocks[index].block, keptBlocks[index].length);
-    for (std::size_t i = index + 1; i < keptCount; ++i) keptBlocks[i - 1] = keptBlocks[i];
-    --keptCount;
-}
-
-// A kept block of at least `length` bytes, the smallest, cleared for `size`
-// bytes; pages beyond what the request rounds up to are given back, so a
-// large block reused for a smaller value holds no more memory than a new one.
-char* reuseKeptBlock(std::size_t size, std::size_t& length) {
-    std::size_t best = keptCount;
-    for (std::size_t i = 0; i < keptCount; ++i) {
-        if (keptBlocks[i].length >= length && (best == keptCount || keptBlocks[i].length < keptBlocks[best].length)) {
-            best = i;
-        }
-    }
-    if (best == keptCount) return nullptr;
-    const KeptBlock kept = keptBlocks[best];
-    for (std::size_t i = best + 1; i < keptCount; ++i) keptBlocks[i - 1] = keptBlocks[i];
-    --keptCount;
-    const std::size_t needed = roundUp(size, kHugeBytes);
-    if (kept.dirty > needed) madvise(kept.block + needed, kept.dirty - needed, MADV_DONTNEED);
-    std::memset(kept.block, 0, std::min(size, kept.dirty));
-    length = kept.length;
-    return kept.block;
-}
-
-// A zero-filled block of `size` bytes, registered as live; its mapping
-// length is what the registry keeps.
-void* allocBytes(std::size_t size, bool fromHost) {
-    // Beyond a quarter of the address space no mapping succeeds, and
-    // rounding up and aligning could wrap around.
-    if (size > std::numeric_limits<std::size_t>::max() / 4) return nullptr;
-    const bool huge = size >= kHugeBytes;
-    std::size_t length = roundUp(size == 0 ? 1 : size, huge ? kHugeBytes : pageSize());
-    void* block = nullptr;
-    if (huge) {
-        block = reuseKeptBlock(size, length);
-        // Values of other sizes now: kept blocks would only hold memory.
-        if (block == nullptr) {
-            while (keptCount > 0) dropKeptBlock(keptCount - 1);
-        }
-    }
-    if (block == nullptr) {
-        block = mapBytes(length, huge ? kHugeBytes : pageSize());
-        if (block == nullptr) return nullptr;
-        if (huge) madvise(block, length, MADV_HUGEPAGE);
-    }
-    try {
-        liveByteBlocks().emplace(block, ByteBlock{length, size, fromHost, false});
-    } catch (...) {
-        munmap(block, length);
-        return nullptr;
-    }
-    if (fromHost) ++liveHostByteBlocks;
-    return block;
-}
-
-void keepOrUnmap(char* block, std::size_t length, std::size_t size) {
-    const std::size_t dirty = std::min(length, roundUp(size, kHugeBytes));
-    if (length < kHugeBytes || dirty > kKeptBytes) {
-        munmap(block, length);
-        return;
-    }
-    std::size_t keptBytes = dirty;
-    for (std::size_t i = 0; i < keptCount; ++i) keptBytes += keptBlocks[i].dirty;
-    while (keptCount > 0 && (keptCount == kKeptBlocks || keptBytes > kKeptBytes)) {
-        keptBytes -= keptBlocks[keptCount - 1].dirty;
-        dropKeptBlock(keptCount - 1);
-    }
-    for (std::size_t i = keptCount; i > 0; --i) keptBlocks[i] = keptBlocks[i - 1];
-    keptBlocks[0] = KeptBlock{block, length, dirty};
-    ++keptCount;
-}
-
-std::unordered_map<void*, ByteBlock>::iterator findByteBlock(void* block) { return liveByteBlocks().find(block); }
-
-void releaseByteBlock(std::unordered_map<void*, ByteBlock>::iterator found) {
-    char* block = static_cast<char*>(found->first);
-    const ByteBlock info = found->second;
-    liveByteBlocks().erase(found);
-    if (info.fromHost) --liveHostByteBlocks;
-    keepOrUnmap(block, info.length, info.size);
-}
-
-void releaseBytes(void* block) {
-    auto found = findByteBlock(block);
-    if (found == liveByteBlocks().end()) hostMisuse("release of a byte block that is not live");
-    releaseByteBlock(found);
 }
 
 // ---------------------------------------------------------------------------
@@ -922,9 +532,6 @@ void destroyTree(hvArray* root) {
     }
 }
 
-void releaseLooseArrays() {
-    while (looseFirst != nullptr) destroyTree(looseFirst);
-}
 
 // One more byte than the elements: the text stays NUL-terminated.
 hvArray* makeText(const char* text, std::size_t length, bool trackIt) {
@@ -942,60 +549,33 @@ hvArray* makeDoubleScalar(double value, bool trackIt) {
 
 bool isStruct(const hvArray* array) { return array != nullptr && array->classId == HV_CLASS_STRUCT; }
 
-hst::Message internalError(const std::string& what) {
-    hst::Message message;
-    message.identifier = "hst::internalError";
-    message.inserts = {msgkit::Insert{true, what, 0}};
-    message.text = "Internal error in the module: " + what;
-    return message;
-}
-
-// The call boundary shared by Module::call and Module::run.
-hst::CallResult runCall(std::vector<void (*)(void)>* atExit, hstEntryPoint entry, const std::function<void()>& body,
-                        hvArray** plhs, int nlhs) {
-    if (currentCall != nullptr) throw std::logic_error("host: a module call is already running");
-    startCallRegions();
-    CallScope scope;
-    scope.atExit = atExit;
-    scope.entry = entry;
-    currentCall = &scope;
-    hst::CallResult result;
-    try {
-        body();
-        result.ok = true;
-    } catch (const hst::HostError& error) {
-        result.error = error.message;
-    } catch (const std::exception& error) {
-        result.error = internalError(error.what());
-    } catch (...) {
-        result.error = internalError("an exception of unknown type");
-    }
-    currentCall = nullptr;
-    if (result.ok) {
-        // An output must be an array the module made in this call and left
-        // loose; anything else is owned already, and storing it would free
-        // it twice.
-        for (int i = 0; i < nlhs && result.ok; ++i) {
-            if (plhs[i] == nullptr) continue;
-            if (!plhs[i]->tracked || (i > 0 && plhs[i] == plhs[0])) {
-                result.ok = false;
-                result.error = internalError("output " + std::to_string(i + 1) + " is not a new array of its own");
-            }
-        }
-        for (int i = 0; i < nlhs && result.ok; ++i) {
-            if (plhs[i] == nullptr) continue;
-            untrack(plhs[i]);
-            result.outputs[i].reset(plhs[i]);
-        }
-    }
-    releaseLooseArrays();
-    releaseCallBlocks();
-    result.console = std::move(scope.console);
-    result.warnings = std::move(scope.warnings);
-    return result;
-}
-
 }  // namespace
+
+// At the start of a call: as many idle regions may stay as the last call
+// had regions at its peak; the ones beyond go now.
+void startCallRegions() {
+    idleAllowed = std::min(std::max(peakRegions, kMinIdleRegions), kMaxIdleRegions);
+    peakRegions = regionCount;
+    for (Chunk* region = regions; region != nullptr && idleRegions > idleAllowed;) {
+        Chunk* next = region->regionNext;
+        if (region->pooledInRegion == kChunksPerRegion) freeRegion(region);
+        region = next;
+    }
+}
+
+bool isLoose(const hvArray* array) { return array->tracked; }
+
+void keepArray(hvArray* array) { untrack(array); }
+
+void releaseLooseArrays() {
+    while (looseFirst != nullptr) destroyTree(looseFirst);
+}
+
+std::size_t liveArrayCount() { return liveArrays; }
+
+}  // namespace hvrt
+
+using namespace hvrt;
 
 // ---------------------------------------------------------------------------
 // What a module may call
@@ -1106,10 +686,10 @@ hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID cla
 }
 
 hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* block) {
-    auto found = findByteBlock(block);
-    const bool byteBlock = found != liveByteBlocks().end();
+    ByteBlock* found = liveByteBlock(block);
+    const bool byteBlock = found != nullptr;
     if (byteBlock) {
-        const ByteBlock& info = found->second;
+        const ByteBlock& info = *found;
         const char* start = static_cast<const char*>(block);
         const char* first = static_cast<const char*>(bytes);
         if (info.adopted || !info.fromHost) hostMisuse("hvCreateUint8RowAdopt of a byte block that is not the caller's");
@@ -1126,99 +706,9 @@ hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* block) {
     array->classId = HV_CLASS_UINT8;
     array->storage = byteBlock ? Storage::Bytes : Storage::Adopted;
     array->tracked = false;
-    if (byteBlock) found->second.adopted = true;
+    if (byteBlock) found->adopted = true;
     if (currentCall != nullptr) track(array);
     return array;
-}
-
-void* hstAllocBytes(std::size_t size) { return allocBytes(size, true); }
-
-void hstFreeBytes(void* bytes) {
-    if (bytes == nullptr) return;
-    auto found = findByteBlock(bytes);
-    if (found == liveByteBlocks().end() || !found->second.fromHost || found->second.adopted) {
-        hostMisuse("hstFreeBytes of a block that is not a live block of hstAllocBytes");
-    }
-    releaseByteBlock(found);
-}
-
-void* hvMalloc(std::size_t size) {
-    if (countRequest()) return nullptr;
-    return allocateBlock(size, false);
-}
-
-void* hvCalloc(std::size_t count, std::size_t size) {
-    if (countRequest()) return nullptr;
-    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-    return allocateBlock(count * size, true);
-}
-
-void hvFree(void* block) {
-    if (block == nullptr) return;
-    releaseBlock(liveHeader(block, "hvFree of a block that is not live host memory"));
-}
-
-void hstMakeMemoryPersistent(void* block) {
-    if (block == nullptr) return;
-    BlockHeader* header = liveHeader(block, "hstMakeMemoryPersistent of a block that is not live host memory");
-    if (header->state == kPersistent) return;
-    unlinkBlock(callBlocks, header);
-    header->state = kPersistent;
-    linkBlock(persistentBlocks, header);
-}
-
-int hstPrintf(const char* format, ...) {
-    char buffer[256];
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
-    va_end(arguments);
-    if (length >= 0) {
-        std::size_t size = static_cast<std::size_t>(length);
-        if (currentCall == nullptr) {
-            if (size < sizeof buffer) {
-                std::fwrite(buffer, 1, size, stdout);
-            } else {
-                std::string text(size + 1, '\0');
-                std::vsnprintf(&text[0], size + 1, format, again);
-                std::fwrite(text.data(), 1, size, stdout);
-            }
-        } else if (size < sizeof buffer) {
-            currentCall->console.append(buffer, size);
-        } else {
-            std::string& console = currentCall->console;
-            std::size_t start = console.size();
-            console.resize(start + size + 1);
-            std::vsnprintf(&console[start], size + 1, format, again);
-            console.resize(start + size);
-        }
-    }
-    va_end(again);
-    return length;
-}
-
-int hstAtExit(void (*function)(void)) {
-    if (currentCall == nullptr || currentCall->atExit == nullptr || function == nullptr) return -1;
-    std::vector<void (*)(void)>& registered = *currentCall->atExit;
-    for (auto* known : registered) {
-        if (known == function) return 0;
-    }
-    registered.push_back(function);
-    return 0;
-}
-
-void hvErrMsgId(const msgkit::BaseMsgID& message) {
-    throw hst::HostError{hst::Message{message.identifier(), message.inserts(), message.text()}};
-}
-
-void hvWarningMsgId(const msgkit::BaseMsgID& message) {
-    if (currentCall != nullptr) {
-        currentCall->warnings.push_back(hst::Message{message.identifier(), message.inserts(), message.text()});
-        return;
-    }
-    std::fprintf(stderr, "Warning: %s [%s]\n", message.text().c_str(), message.identifier().c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -1277,30 +767,5 @@ std::string textOf(const hvArray* array) {
     if (array == nullptr || array->classId != HV_CLASS_CHAR) return std::string();
     return std::string(static_cast<const char*>(array->data), elementCount(array));
 }
-
-CallResult Module::call(const std::vector<const hvArray*>& arguments) {
-    if (entry_ == nullptr) throw std::logic_error("host: call of a module that is not loaded");
-    hvArray* plhs[2] = {nullptr, nullptr};
-    // The entry point takes a non-const array of argument handles.
-    std::vector<const hvArray*> prhs(arguments);
-    hstEntryPoint entry = entry_;
-    return runCall(
-        &atExit_, entry, [&] { entry(2, plhs, static_cast<int>(prhs.size()), prhs.data()); }, plhs, 2);
-}
-
-CallResult Module::run(const std::function<void()>& body) { return runCall(&atExit_, nullptr, body, nullptr, 0); }
-
-MemoryCounts memoryCounts() {
-    MemoryCounts counts;
-    counts.callScoped = callBlocks.count;
-    counts.persistent = persistentBlocks.count;
-    counts.arrays = liveArrays;
-    counts.byteBlocks = liveHostByteBlocks;
-    return counts;
-}
-
-void failHostAllocationAt(long nth) { failingRequest = nth > 0 ? allocationRequests + nth : 0; }
-
-long hostAllocationCount() { return allocationRequests; }
 
 }  // namespace hst

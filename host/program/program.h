@@ -1,0 +1,98 @@
+// What a host program uses (the command-line host, tests, benchmarks, fuzz
+// targets): build arguments, load and call a module, inspect what it
+// returned, and read the host's accounting.
+#pragma once
+
+#include "host/catalog/catalog.h"
+#include "host/hv/hv.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hst {
+
+// A message as the host reports it.
+struct Message {
+    std::string identifier;
+    std::vector<msgkit::Insert> inserts;
+    std::string text;
+};
+
+// What unwinds a call after hvErrMsgId.
+struct HostError {
+    Message message;
+};
+
+// Owning handle for a host array made outside a call.
+struct ArrayDeleter { void operator()(hvArray* array) const; };
+using ArrayPtr = std::unique_ptr<hvArray, ArrayDeleter>;
+
+ArrayPtr makeString(const std::string& text);
+ArrayPtr makeDouble(double value);
+ArrayPtr makeDoubleRow(const std::vector<double>& values);
+ArrayPtr makeLogical(bool value);
+// Destroys an array and everything it owns without recursing per level.
+void destroyArray(hvArray* array);
+
+// Inspection.
+hvClassID classOf(const hvArray* array);
+std::size_t rowsOf(const hvArray* array);
+std::size_t colsOf(const hvArray* array);
+int fieldCount(const hvArray* array);
+const char* fieldName(const hvArray* array, int field);
+int fieldNumber(const hvArray* array, const char* name);  // -1 when absent
+const hvArray* fieldAt(const hvArray* array, std::size_t index, int field);  // none when unset
+std::string textOf(const hvArray* array);
+
+struct CallResult {
+    bool ok = false;               // false: the call raised an error
+    Message error;                 // when !ok
+    std::vector<Message> warnings; // in order raised
+    std::string console;           // what hstPrintf wrote
+    ArrayPtr outputs[2];           // when ok: attribute array, file description
+};
+
+// A loaded module: from a shared object exporting hstFunction, or from an
+// entry point linked into this program. Unloading (the destructor, or
+// unload()) runs the functions the module registered with hstAtExit.
+class Module {
+public:
+    static Module load(const std::string& sharedObjectPath);  // throws std::runtime_error
+    static Module fromEntry(hstEntryPoint entry);
+    Module(Module&& other) noexcept;
+    Module& operator=(Module&& other) noexcept;
+    ~Module();
+    void unload();
+    // Calls the entry point with these arguments and room for two outputs.
+    CallResult call(const std::vector<const hvArray*>& arguments);
+    // Runs `body` as if it were a call of this module (same boundary: errors
+    // caught, warnings and console recorded, call-scoped memory released,
+    // hstAtExit registrations kept by this module). For tests of internals.
+    CallResult run(const std::function<void()>& body);
+
+private:
+    Module() = default;
+    void* handle_ = nullptr;
+    hstEntryPoint entry_ = nullptr;
+    std::vector<void (*)(void)> atExit_;
+};
+
+// Accounting, for tests: live host memory blocks by kind, live arrays, and
+// live blocks of hstAllocBytes (adopted ones until their row is destroyed).
+struct MemoryCounts {
+    std::size_t callScoped = 0;
+    std::size_t persistent = 0;
+    std::size_t arrays = 0;
+    std::size_t byteBlocks = 0;
+};
+MemoryCounts memoryCounts();
+
+// Fault injection: the nth hvMalloc/hvCalloc from now on (1 = the next)
+// returns none; 0 turns it off. Counts every host allocation request.
+void failHostAllocationAt(long nth);
+long hostAllocationCount();
+
+}  // namespace hst

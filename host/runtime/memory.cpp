@@ -1,0 +1,385 @@
+// Host memory: call-scoped and persistent blocks of hvMalloc and hvCalloc,
+// byte blocks of large zero-filled storage from anonymous mappings, and the
+// accounting and fault injection that tests use.
+//
+// The module makes about two host blocks per data element, so a block costs
+// constant time: small ones are carved in order from chunks and reused from
+// per-size free lists, and every block sits on an intrusive list.
+#include "host/runtime/runtime.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace hvrt {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fresh memory for small blocks
+// ---------------------------------------------------------------------------
+
+// Handed out in order from 2 MiB chunks that the kernel may back with huge
+// pages: a first call that makes a million blocks takes a few dozen page
+// faults instead of tens of thousands. Chunks are never returned, only
+// reused through the free lists. Each begins with the link to the previous
+// one, which keeps them reachable for leak checkers.
+constexpr std::size_t kChunkSize = std::size_t(2) << 20;
+constexpr std::size_t kChunkHeader = 64;
+
+struct Slab {
+    void* chunks = nullptr;
+    char* cursor = nullptr;
+    char* end = nullptr;
+};
+
+void* carve(Slab& slab, std::size_t bytes) {
+    if (static_cast<std::size_t>(slab.end - slab.cursor) < bytes) {
+        void* chunk = nullptr;
+        if (posix_memalign(&chunk, kChunkSize, kChunkSize) != 0) return nullptr;
+        madvise(chunk, kChunkSize, MADV_HUGEPAGE);
+        *static_cast<void**>(chunk) = slab.chunks;
+        slab.chunks = chunk;
+        slab.cursor = static_cast<char*>(chunk) + kChunkHeader;
+        slab.end = static_cast<char*>(chunk) + kChunkSize;
+    }
+    void* out = slab.cursor;
+    slab.cursor += bytes;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Host memory blocks
+// ---------------------------------------------------------------------------
+
+enum BlockState : std::uint32_t {
+    kCallScoped = 0x43414c4cu,  // "CALL"
+    kPersistent = 0x50455253u,  // "PERS"
+    kReleased = 0x46524545u,    // "FREE"
+};
+
+// A multiple of 16 bytes, so the payload behind it keeps the 16-byte
+// alignment of the chunk or of malloc.
+struct alignas(16) BlockHeader {
+    BlockHeader* prev;
+    BlockHeader* next;
+    std::uint32_t sizeClass;
+    std::uint32_t state;
+};
+static_assert(sizeof(BlockHeader) % 16 == 0, "block header keeps payloads 16-byte aligned");
+
+// Attr records, names and dictionary entries are all well below 1 KiB; a
+// class every 16 bytes wastes at most 15 bytes a block.
+constexpr std::size_t kGranule = 16;
+constexpr std::size_t kSmallLimit = 1024;
+constexpr std::uint32_t kClassCount = kSmallLimit / kGranule;
+constexpr std::uint32_t kLargeClass = 0xffffffffu;
+
+struct BlockList {
+    BlockHeader* first = nullptr;
+    std::size_t count = 0;
+};
+
+BlockList callBlocks;
+BlockList persistentBlocks;
+BlockHeader* freeBlocks[kClassCount] = {};
+Slab blockSlab;
+
+long allocationRequests = 0;
+long failingRequest = 0;
+
+BlockList& listOf(const BlockHeader* block) {
+    return block->state == kPersistent ? persistentBlocks : callBlocks;
+}
+
+void linkBlock(BlockList& list, BlockHeader* block) {
+    block->prev = nullptr;
+    block->next = list.first;
+    if (list.first != nullptr) list.first->prev = block;
+    list.first = block;
+    ++list.count;
+}
+
+void unlinkBlock(BlockList& list, BlockHeader* block) {
+    if (block->prev != nullptr) block->prev->next = block->next;
+    else list.first = block->next;
+    if (block->next != nullptr) block->next->prev = block->prev;
+    --list.count;
+}
+
+
+void releaseBlock(BlockHeader* block) {
+    unlinkBlock(listOf(block), block);
+    block->state = kReleased;
+    if (block->sizeClass == kLargeClass) {
+        std::free(block);
+        return;
+    }
+    block->next = freeBlocks[block->sizeClass];
+    freeBlocks[block->sizeClass] = block;
+    poison(block, sizeof(BlockHeader) + (block->sizeClass + 1) * kGranule);
+}
+
+BlockHeader* liveHeader(void* block, const char* operation) {
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    if (header->state != kCallScoped && header->state != kPersistent) hostMisuse(operation);
+    return header;
+}
+
+// True when this request is the one fault injection was told to fail.
+bool countRequest() {
+    ++allocationRequests;
+    if (failingRequest != 0 && allocationRequests == failingRequest) {
+        failingRequest = 0;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Byte blocks: large zero-filled storage from anonymous mappings
+// ---------------------------------------------------------------------------
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+
+// From this size a block is aligned to a huge page and advised to use them:
+// a 157 MB value then takes 75 page faults instead of 38,000.
+constexpr std::size_t kHugeBytes = std::size_t(2) << 20;
+
+// Released blocks of huge pages are kept for the next ones, at most two and
+// 512 MiB, so that a batch of files with values of about the same size reads
+// into warm pages. A kept block must be cleared before it is handed out
+// again, which still pays: a 157 MiB block cleared and filled took 22-24 ms,
+// the same filled in fresh huge pages 25-34 ms and in fresh 4 KiB pages
+// 117-135 ms (and fresh huge pages are not always to be had).
+constexpr std::size_t kKeptBlocks = 2;
+constexpr std::size_t kKeptBytes = std::size_t(512) << 20;
+
+struct KeptBlock {
+    char* block;
+    std::size_t length;
+    std::size_t dirty;  // bytes from the start that may be other than zero
+};
+
+KeptBlock keptBlocks[kKeptBlocks];  // newest first
+std::size_t keptCount = 0;
+
+
+// Live blocks by address: a row adopting a block asks here whether it is
+// one of these or a malloc block. Kept for the life of the process, so that
+// no destructor at exit runs before a module unloaded later.
+std::unordered_map<void*, ByteBlock>& liveByteBlocks() {
+    static auto* blocks = new std::unordered_map<void*, ByteBlock>();
+    return *blocks;
+}
+
+std::size_t liveHostByteBlocks = 0;
+
+void* mapBytes(std::size_t length, std::size_t alignment) {
+    const std::size_t extra = alignment > pageSize() ? alignment - pageSize() : 0;
+    void* mapped = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(mapped);
+    char* aligned = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), alignment));
+    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
+    char* end = start + length + extra;
+    if (end > aligned + length) munmap(aligned + length, static_cast<std::size_t>(end - (aligned + length)));
+    return aligned;
+}
+
+void dropKeptBlock(std::size_t index) {
+    munmap(keptBlocks[index].block, keptBlocks[index].length);
+    for (std::size_t i = index + 1; i < keptCount; ++i) keptBlocks[i - 1] = keptBlocks[i];
+    --keptCount;
+}
+
+// A kept block of at least `length` bytes, the smallest, cleared for `size`
+// bytes; pages beyond what the request rounds up to are given back, so a
+// large block reused for a smaller value holds no more memory than a new one.
+char* reuseKeptBlock(std::size_t size, std::size_t& length) {
+    std::size_t best = keptCount;
+    for (std::size_t i = 0; i < keptCount; ++i) {
+        if (keptBlocks[i].length >= length && (best == keptCount || keptBlocks[i].length < keptBlocks[best].length)) {
+            best = i;
+        }
+    }
+    if (best == keptCount) return nullptr;
+    const KeptBlock kept = keptBlocks[best];
+    for (std::size_t i = best + 1; i < keptCount; ++i) keptBlocks[i - 1] = keptBlocks[i];
+    --keptCount;
+    const std::size_t needed = roundUp(size, kHugeBytes);
+    if (kept.dirty > needed) madvise(kept.block + needed, kept.dirty - needed, MADV_DONTNEED);
+    std::memset(kept.block, 0, std::min(size, kept.dirty));
+    length = kept.length;
+    return kept.block;
+}
+
+
+void keepOrUnmap(char* block, std::size_t length, std::size_t size) {
+    const std::size_t dirty = std::min(length, roundUp(size, kHugeBytes));
+    if (length < kHugeBytes || dirty > kKeptBytes) {
+        munmap(block, length);
+        return;
+    }
+    std::size_t keptBytes = dirty;
+    for (std::size_t i = 0; i < keptCount; ++i) keptBytes += keptBlocks[i].dirty;
+    while (keptCount > 0 && (keptCount == kKeptBlocks || keptBytes > kKeptBytes)) {
+        keptBytes -= keptBlocks[keptCount - 1].dirty;
+        dropKeptBlock(keptCount - 1);
+    }
+    for (std::size_t i = keptCount; i > 0; --i) keptBlocks[i] = keptBlocks[i - 1];
+    keptBlocks[0] = KeptBlock{block, length, dirty};
+    ++keptCount;
+}
+
+std::unordered_map<void*, ByteBlock>::iterator findByteBlock(void* block) { return liveByteBlocks().find(block); }
+
+void releaseByteBlock(std::unordered_map<void*, ByteBlock>::iterator found) {
+    char* block = static_cast<char*>(found->first);
+    const ByteBlock info = found->second;
+    liveByteBlocks().erase(found);
+    if (info.fromHost) --liveHostByteBlocks;
+    keepOrUnmap(block, info.length, info.size);
+}
+
+}  // namespace
+
+void* allocateBlock(std::size_t size, bool zero) {
+    BlockHeader* block;
+    if (size <= kSmallLimit) {
+        std::uint32_t sizeClass = size == 0 ? 0 : static_cast<std::uint32_t>((size - 1) / kGranule);
+        std::size_t capacity = (sizeClass + 1) * kGranule;
+        block = freeBlocks[sizeClass];
+        if (block != nullptr) {
+            unpoison(block, sizeof(BlockHeader) + capacity);
+            freeBlocks[sizeClass] = block->next;
+        } else {
+            block = static_cast<BlockHeader*>(carve(blockSlab, sizeof(BlockHeader) + capacity));
+            if (block == nullptr) return nullptr;
+        }
+        block->sizeClass = sizeClass;
+        poison(reinterpret_cast<char*>(block + 1) + size, capacity - size);
+        if (zero) std::memset(block + 1, 0, size);
+    } else {
+        if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
+        void* raw = zero ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
+        if (raw == nullptr) return nullptr;
+        block = static_cast<BlockHeader*>(raw);
+        block->sizeClass = kLargeClass;
+    }
+    block->state = kCallScoped;
+    linkBlock(callBlocks, block);
+    return block + 1;
+}
+
+void releaseCallBlocks() {
+    while (callBlocks.first != nullptr) releaseBlock(callBlocks.first);
+}
+
+// A zero-filled block of `size` bytes, registered as live; its mapping
+// length is what the registry keeps.
+void* allocBytes(std::size_t size, bool fromHost) {
+    // Beyond a quarter of the address space no mapping succeeds, and
+    // rounding up and aligning could wrap around.
+    if (size > std::numeric_limits<std::size_t>::max() / 4) return nullptr;
+    const bool huge = size >= kHugeBytes;
+    std::size_t length = roundUp(size == 0 ? 1 : size, huge ? kHugeBytes : pageSize());
+    void* block = nullptr;
+    if (huge) {
+        block = reuseKeptBlock(size, length);
+        // Values of other sizes now: kept blocks would only hold memory.
+        if (block == nullptr) {
+            while (keptCount > 0) dropKeptBlock(keptCount - 1);
+        }
+    }
+    if (block == nullptr) {
+        block = mapBytes(length, huge ? kHugeBytes : pageSize());
+        if (block == nullptr) return nullptr;
+        if (huge) madvise(block, length, MADV_HUGEPAGE);
+    }
+    try {
+        liveByteBlocks().emplace(block, ByteBlock{length, size, fromHost, false});
+    } catch (...) {
+        munmap(block, length);
+        return nullptr;
+    }
+    if (fromHost) ++liveHostByteBlocks;
+    return block;
+}
+
+ByteBlock* liveByteBlock(void* block) {
+    auto found = findByteBlock(block);
+    return found == liveByteBlocks().end() ? nullptr : &found->second;
+}
+
+void releaseBytes(void* block) {
+    auto found = findByteBlock(block);
+    if (found == liveByteBlocks().end()) hostMisuse("release of a byte block that is not live");
+    releaseByteBlock(found);
+}
+
+}  // namespace hvrt
+
+using namespace hvrt;
+
+void* hstAllocBytes(std::size_t size) { return allocBytes(size, true); }
+
+void hstFreeBytes(void* bytes) {
+    if (bytes == nullptr) return;
+    auto found = findByteBlock(bytes);
+    if (found == liveByteBlocks().end() || !found->second.fromHost || found->second.adopted) {
+        hostMisuse("hstFreeBytes of a block that is not a live block of hstAllocBytes");
+    }
+    releaseByteBlock(found);
+}
+
+void* hvMalloc(std::size_t size) {
+    if (countRequest()) return nullptr;
+    return allocateBlock(size, false);
+}
+
+void* hvCalloc(std::size_t count, std::size_t size) {
+    if (countRequest()) return nullptr;
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    return allocateBlock(count * size, true);
+}
+
+void hvFree(void* block) {
+    if (block == nullptr) return;
+    releaseBlock(liveHeader(block, "hvFree of a block that is not live host memory"));
+}
+
+void hstMakeMemoryPersistent(void* block) {
+    if (block == nullptr) return;
+    BlockHeader* header = liveHeader(block, "hstMakeMemoryPersistent of a block that is not live host memory");
+    if (header->state == kPersistent) return;
+    unlinkBlock(callBlocks, header);
+    header->state = kPersistent;
+    linkBlock(persistentBlocks, header);
+}
+
+namespace hst {
+
+MemoryCounts memoryCounts() {
+    MemoryCounts counts;
+    counts.callScoped = callBlocks.count;
+    counts.persistent = persistentBlocks.count;
+    counts.arrays = liveArrayCount();
+    counts.byteBlocks = liveHostByteBlocks;
+    return counts;
+}
+
+void failHostAllocationAt(long nth) { failingRequest = nth > 0 ? allocationRequests + nth : 0; }
+
+long hostAllocationCount() { return allocationRequests; }
+
+}  // namespace hst

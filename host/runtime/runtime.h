@@ -1,0 +1,131 @@
+// What the runtime's own files share: the running call, host memory blocks
+// and byte blocks (memory.cpp), the array store (arrays.cpp) and the call
+// boundary (call.cpp). Nothing outside host/runtime includes this.
+#pragma once
+
+#include "host/program/program.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAGWALK_HOST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAGWALK_HOST_ASAN 1
+#endif
+#ifdef TAGWALK_HOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace hvrt {
+
+struct FieldSet;  // arrays.cpp
+
+// Field names that a struct array of this call was made with and that no
+// one can change while the call runs (see internFieldSet in arrays.cpp).
+struct StableNames {
+    bool segmentsKnown = false;
+    // Read-only segments of the object that holds the call's entry point.
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;
+    std::vector<const char*> names;
+    FieldSet* set = nullptr;
+};
+
+struct CallScope {
+    std::string console;
+    std::vector<hst::Message> warnings;
+    std::vector<void (*)(void)>* atExit;
+    hstEntryPoint entry;  // none for Module::run
+    StableNames stable;
+};
+
+// A live byte block, by the address it starts at.
+struct ByteBlock {
+    std::size_t length;  // of the mapping, which starts at the block
+    std::size_t size;    // asked for
+    bool fromHost;       // hstAllocBytes, not a numeric array's own storage
+    bool adopted;        // storage of a row now
+};
+
+}  // namespace hvrt
+
+// Hidden, so calls between the runtime's files stay direct calls inside the
+// host library. (The types above stay default: the host's hvArray holds
+// them.)
+#pragma GCC visibility push(hidden)
+
+namespace hvrt {
+
+// Memory kept on a free list of the host is poisoned under AddressSanitizer,
+// so a module that touches a released block or array is still caught.
+inline void poison(const void* address, std::size_t size) {
+#ifdef TAGWALK_HOST_ASAN
+    ASAN_POISON_MEMORY_REGION(address, size);
+#else
+    (void)address;
+    (void)size;
+#endif
+}
+
+inline void unpoison(const void* address, std::size_t size) {
+#ifdef TAGWALK_HOST_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(address, size);
+#else
+    (void)address;
+    (void)size;
+#endif
+}
+
+inline std::size_t roundUp(std::size_t value, std::size_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+// Raised as the host's own error (call.cpp).
+[[noreturn]] void outOfMemory(const char* operation, std::size_t bytes);
+// A caller broke the host's rules: reported, then the process aborts.
+[[noreturn]] void hostMisuse(const char* what);
+
+// The running call (call.cpp), or none.
+extern CallScope* currentCall;
+
+// ---------------------------------------------------------------------------
+// Host memory blocks and byte blocks (memory.cpp)
+// ---------------------------------------------------------------------------
+
+// A call-scoped block of host memory, zero-filled when asked; none when out
+// of memory.
+void* allocateBlock(std::size_t size, bool zero);
+void releaseCallBlocks();
+
+// A zero-filled block of `size` bytes from an anonymous mapping, registered
+// as live; none when the mapping fails.
+void* allocBytes(std::size_t size, bool fromHost);
+// The live byte block that starts at `block`, or none.
+ByteBlock* liveByteBlock(void* block);
+// Releases a live byte block; anything else is a misuse.
+void releaseBytes(void* block);
+
+// ---------------------------------------------------------------------------
+// Arrays (arrays.cpp)
+// ---------------------------------------------------------------------------
+
+// At the start of a call: hands back array memory the last call no longer
+// needs.
+void startCallRegions();
+// True for an array made during the running call that nothing owns yet.
+bool isLoose(const hvArray* array);
+// A loose array handed to the host program: no longer released with the call.
+void keepArray(hvArray* array);
+// Releases the arrays the call made and left loose.
+void releaseLooseArrays();
+std::size_t liveArrayCount();
+
+}  // namespace hvrt
+
+#pragma GCC visibility pop
