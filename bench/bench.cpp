@@ -9,6 +9,7 @@
 // each case is read once, untimed, before its timed runs.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,52 +403,95 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
+}
+
+std::string number(double value) {
+    if (std::isnan(value)) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
 struct Emitter {
     std::FILE* file;
     bool allTimes = false;
-    void line(const Case& c, const std::string& reader, const std::vector<double>& seconds, const Outcome& first) {
-        std::string extra;
+    // `extra`: more JSON members, each with a leading comma.
+    void line(const Case& c, const std::string& reader, const std::vector<double>& seconds, const Outcome& first,
+              const std::string& extra = std::string()) {
+        std::string more = extra;
         if (allTimes) {
-            extra = ",\"times\":[";
-            for (std::size_t i = 0; i < seconds.size(); ++i) {
-                char number[32];
-                std::snprintf(number, sizeof number, "%s%.6g", i ? "," : "", seconds[i]);
-                extra += number;
-            }
-            extra += "]";
+            more += ",\"times\":[";
+            for (std::size_t i = 0; i < seconds.size(); ++i) more += (i ? "," : "") + number(seconds[i]);
+            more += "]";
         }
         std::fprintf(file,
-                     "{\"case\":%s,\"group\":%s,\"reader\":%s,\"median\":%.9g,\"min\":%.9g,\"reps\":%zu,"
+                     "{\"case\":%s,\"group\":%s,\"reader\":%s,\"median\":%s,\"min\":%s,\"reps\":%zu,"
                      "\"ok\":%s,\"note\":%s,\"visited\":%llu,\"elements\":%llu,\"headers\":%llu,\"bytes\":%llu,"
                      "\"file_bytes\":%llu%s}\n",
-                     json(c.name).c_str(), json(c.group).c_str(), json(reader).c_str(), median(seconds),
-                     seconds.empty() ? NAN : *std::min_element(seconds.begin(), seconds.end()), seconds.size(),
-                     first.ok ? "true" : "false", json(first.note).c_str(),
+                     json(c.name).c_str(), json(c.group).c_str(), json(reader).c_str(), number(median(seconds)).c_str(),
+                     number(seconds.empty() ? NAN : *std::min_element(seconds.begin(), seconds.end())).c_str(),
+                     seconds.size(), first.ok ? "true" : "false", json(first.note).c_str(),
                      static_cast<unsigned long long>(first.visited), static_cast<unsigned long long>(c.elements),
                      static_cast<unsigned long long>(c.headers),
                      static_cast<unsigned long long>(c.kind == Kind::lookup ? 0 : floorBytes(c)),
-                     static_cast<unsigned long long>(c.fileBytes), extra.c_str());
+                     static_cast<unsigned long long>(c.fileBytes), more.c_str());
         std::fflush(file);
     }
 };
 
-void measure(Reader& reader, const Case& c, const Options& options, Emitter& emitter) {
-    if (auto* tagwalk = dynamic_cast<TagwalkReader*>(&reader)) tagwalk->inspectNext();
-    Outcome first = reader.run(c);
-    std::vector<double> seconds;
+// Interleaved rounds: each round runs every reader once on the case, the
+// first reader of a round rotating, so that a burst of other work on the
+// machine lands on all of them alike and the ratio of one round compares
+// runs made moments apart. Each reader reads the case once, untimed, first.
+// Rounds go on until every reader has had its budget, within the run limits.
+void measureRounds(const std::vector<Reader*>& readers, const Case& c, const Options& options, Emitter& emitter) {
+    const std::size_t n = readers.size();
+    if (n == 0) return;
+    std::vector<Outcome> first(n);
+    std::uint64_t sink = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (auto* tagwalk = dynamic_cast<TagwalkReader*>(readers[r])) tagwalk->inspectNext();
+        first[r] = readers[r]->run(c);
+        sink += first[r].sink;
+    }
+    std::vector<std::vector<double>> seconds(n);
     double total = 0;
-    std::uint64_t sink = first.sink;
-    while (static_cast<int>(seconds.size()) < options.maxReps &&
-           (static_cast<int>(seconds.size()) < options.minReps || total < options.budget)) {
-        const Clock::time_point start = Clock::now();
-        Outcome outcome = reader.run(c);
-        const double elapsed = since(start);
-        sink += outcome.sink;
-        seconds.push_back(elapsed);
-        total += elapsed;
+    for (int round = 0; round < options.maxReps &&
+                        (round < options.minReps || total < options.budget * static_cast<double>(n));
+         ++round) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t r = (k + static_cast<std::size_t>(round)) % n;
+            const Clock::time_point start = Clock::now();
+            Outcome outcome = readers[r]->run(c);
+            const double elapsed = since(start);
+            sink += outcome.sink;
+            seconds[r].push_back(elapsed);
+            total += elapsed;
+        }
     }
     if (sink == 0x5EED5EED5EEDull) std::fputc(' ', stderr);
-    emitter.line(c, reader.name(), seconds, first);
+    std::size_t tagwalk = n;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (std::strcmp(readers[r]->name(), "tagwalk") == 0) tagwalk = r;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        std::string extra;
+        if (tagwalk < n && r != tagwalk && first[r].ok && first[tagwalk].ok) {
+            // tagwalk's time over this reader's, round by round.
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < seconds[r].size(); ++i) ratios.push_back(seconds[tagwalk][i] / seconds[r][i]);
+            extra = ",\"ratio_median\":" + number(median(ratios)) + ",\"ratio_q1\":" + number(quantile(ratios, 0.25)) +
+                    ",\"ratio_q3\":" + number(quantile(ratios, 0.75));
+        }
+        emitter.line(c, readers[r]->name(), first[r].ok ? seconds[r] : std::vector<double>(), first[r], extra);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -553,6 +597,30 @@ int childDrift(const std::string& readerName, const std::string& modulePath, con
     return 0;
 }
 
+// In a fresh process: one header walk of `file` by one reader, and this
+// process's peak resident memory before and after it, in KiB. The reader
+// is made (the module loaded, the libraries initialised) before the first
+// figure, so the difference is what the walk and its result hold.
+int childPeak(const std::string& readerName, const std::string& modulePath, const std::string& dictionary,
+              const std::string& file) {
+    std::unique_ptr<Reader> reader;
+    if (readerName == "tagwalk") reader = std::make_unique<TagwalkReader>(modulePath, dictionary);
+    if (readerName == "DCMTK") reader = makeDcmtkReader();
+    if (readerName == "GDCM") reader = makeGdcmReader();
+    if (!reader) die("no reader " + readerName);
+    Case c;
+    c.path = file;
+    c.kind = Kind::header;
+    c.fileBytes = fileSize(file);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    Outcome outcome = reader->run(c);
+    getrusage(RUSAGE_SELF, &after);
+    if (!outcome.ok) die(file + ": " + outcome.note);
+    std::printf("%ld %ld\n", before.ru_maxrss, after.ru_maxrss);
+    return 0;
+}
+
 std::vector<double> numbers(const std::string& text) {
     std::vector<double> values;
     std::istringstream in(text);
@@ -560,6 +628,47 @@ std::vector<double> numbers(const std::string& text) {
     while (in >> v) values.push_back(v);
     return values;
 }
+
+bool wanted(const Options& options, const std::string& reader);
+
+// Peak resident memory of a header walk of a large case, each reader in a
+// fresh process, in interleaved rounds (pydicom's come from peers.py).
+void measurePeaks(const Options& options, const Case& c, Emitter& emitter,
+                  const std::vector<std::unique_ptr<Reader>>& readers) {
+    const int rounds = 3;
+    std::vector<std::string> names;
+    for (const std::unique_ptr<Reader>& reader : readers) {
+        if (!reader || !wanted(options, reader->name())) continue;
+        const std::string name = reader->name();
+        if (name == "tagwalk" || name == "DCMTK" || name == "GDCM") names.push_back(name);
+    }
+    std::vector<std::vector<double>> base(names.size()), peak(names.size()), seconds(names.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const std::size_t r = (k + static_cast<std::size_t>(round)) % names.size();
+            const Clock::time_point start = Clock::now();
+            std::vector<double> v = numbers(
+                runChild({"--child", "peak", names[r], options.modulePath, options.dictionary, c.path}));
+            const double elapsed = since(start);
+            if (v.size() != 2) continue;
+            base[r].push_back(v[0] * 1024);
+            peak[r].push_back(v[1] * 1024);
+            seconds[r].push_back(elapsed);
+        }
+    }
+    for (std::size_t r = 0; r < names.size(); ++r) {
+        Outcome outcome;
+        if (peak[r].empty()) {
+            outcome.ok = false;
+            outcome.note = "the child process failed";
+        } else {
+            outcome.note = "fresh processes, whole process time";
+        }
+        emitter.line(c, names[r], seconds[r], outcome,
+                     ",\"peak_bytes\":" + number(median(peak[r])) + ",\"base_bytes\":" + number(median(base[r])));
+    }
+}
+
 
 void measureFreshProcesses(const Options& options, const Case& probe, Emitter& emitter, bool dcmtk) {
     std::vector<double> load, first, warm, dictionary, dcmtkDictionary, dcmtkFirst;
@@ -650,6 +759,7 @@ int runChildMode(int argc, char** argv) {
     const std::string kind = argc > 2 ? argv[2] : "";
     if (kind == "tagwalk-first-call" && argc == 6) return childTagwalkFirstCall(argv[3], argv[4], argv[5]);
     if (kind == "drift" && argc == 8) return childDrift(argv[3], argv[4], argv[5], argv[6], std::atoi(argv[7]));
+    if (kind == "peak" && argc == 7) return childPeak(argv[3], argv[4], argv[5], argv[6]);
     if (kind == "tagwalk-load-loop" && argc == 7) return childTagwalkLoadLoop(argv[3], argv[4], argv[5], std::atoi(argv[6]));
     if (kind == "lookup-tags" && argc == 3) {
         // The same lists for the pydicom script.
@@ -755,10 +865,15 @@ int main(int argc, char** argv) {
         }
         if (!selected(options, c.name)) continue;
         std::fprintf(stderr, "[%zu/%zu] %s (%.0f s)\n", done, cases.size(), c.name.c_str(), since(start));
-        for (const std::unique_ptr<Reader>& reader : readers) {
-            if (!reader || !wanted(options, reader->name()) || !reader->handles(c)) continue;
-            measure(*reader, c, options, emitter);
+        if (c.group == "million") {
+            measurePeaks(options, c, emitter, readers);
+            continue;
         }
+        std::vector<Reader*> round;
+        for (const std::unique_ptr<Reader>& reader : readers) {
+            if (reader && wanted(options, reader->name()) && reader->handles(c)) round.push_back(reader.get());
+        }
+        measureRounds(round, c, options, emitter);
     }
     if (out != stdout && std::fclose(out) != 0) die(options.out + ": cannot write");
     return 0;

@@ -411,6 +411,48 @@ void writeEncapsulatedFiles(const std::string& directory, Manifest& manifest) {
     }
 }
 
+// A million short elements, and a million items of one short element each:
+// what a result costs per element when the file's bytes are few. Tags
+// ascend (private groups, 61,440 elements each), so no reader sorts or
+// drops duplicates. Measured for peak resident memory in fresh processes
+// and for whole-process trees, not timed in rounds with the other cases.
+void writeMillionFiles(const std::string& directory, Manifest& manifest) {
+    const std::size_t million = 1000000;
+    {
+        Writer w{VRMode::explicitVR};
+        Bytes file = w.fresh();
+        metaGroup(file, "1.2.840.10008.5.1.4.1.1.7", "1.2.826.0.1.3680043.10.1107.5.1", support::explicitLittle);
+        w.elements = w.headers = 7;
+        for (std::size_t i = 0; i < million; ++i) {
+            const std::uint16_t group = static_cast<std::uint16_t>(0x0009 + 2 * (i / 0xF000));
+            const std::uint16_t element = static_cast<std::uint16_t>(0x1000 + i % 0xF000);
+            w.binary(file, group, element, "US", le16(static_cast<std::uint16_t>(i)));
+        }
+        Output out = create(directory, "elements-1M.dcm");
+        put(out, file.bytes().data(), file.size());
+        finish(out);
+        manifest.line("elements-1M", out.path, false, "", w, 0, "", "million");
+    }
+    {
+        Writer w{VRMode::explicitVR};
+        Bytes file = w.fresh();
+        metaGroup(file, "1.2.840.10008.5.1.4.1.1.7", "1.2.826.0.1.3680043.10.1107.5.2", support::explicitLittle);
+        w.elements = w.headers = 7;
+        w.element(file, 0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+        Bytes items = w.fresh();
+        for (std::size_t i = 0; i < million; ++i) {
+            Bytes content = w.fresh();
+            w.binary(content, 0x0028, 0x0010, "US", le16(static_cast<std::uint16_t>(i)));
+            w.item(items, content, true);
+        }
+        w.sequence(file, 0x0040, 0xA730, items, false);
+        Output out = create(directory, "items-1M.dcm");
+        put(out, file.bytes().data(), file.size());
+        finish(out);
+        manifest.line("items-1M", out.path, false, "", w, 0, "", "million");
+    }
+}
+
 // A few implicit-VR elements: the first call that reads it has to load the
 // dictionary, and little else.
 void writeDictionaryProbe(const std::string& directory, Manifest& manifest) {
@@ -469,6 +511,7 @@ int main(int argc, char** argv) {
     writeNativeFiles(directory, manifest);
     writeEncapsulatedFiles(directory, manifest);
     writeDictionaryProbe(directory, manifest);
+    writeMillionFiles(directory, manifest);
     if (std::fclose(manifest.file) != 0) return 1;
     return argc == 3 && !listRealFiles(directory, argv[2]) ? 1 : 0;
 }

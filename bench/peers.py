@@ -4,10 +4,14 @@ in the format tagwalk_bench writes.
 
     peers.py --cases FILE.tsv [--cases ...] --bench tagwalk_bench [--out FILE]
              [--budget SECONDS] [--min-reps N] [--max-reps N] [--only TEXT]...
+             [--no-peaks]
 
 Header cases are read with dcmread(stop_before_pixels=True), pixel cases
 without it; either way every element's value is fetched, so nothing stays
-raw. pydicom reads no single frames, so frame cases are left out.
+raw. pydicom reads no single frames, so frame cases are left out. The
+million-element cases give the peak resident memory of one walk in a fresh
+interpreter. pydicom runs apart from tagwalk_bench's interleaved rounds:
+its ratios compare runs made minutes apart.
 """
 
 import argparse
@@ -108,13 +112,32 @@ print(time.perf_counter() - start)
 """
 
 
+# Peak resident memory of one header walk in a fresh interpreter, before and
+# after the walk (KiB): pydicom imported and its dictionary loaded first, so
+# the difference is what the walk and its dataset hold.
+PEAK = """
+import resource, sys, time, warnings
+warnings.simplefilter("ignore")
+import pydicom
+from pydicom.datadict import dictionary_VR
+dictionary_VR(0x00100010)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+dataset = pydicom.dcmread(sys.argv[1], stop_before_pixels=True, force=True)
+for element in dataset.iterall():
+    element.value
+seconds = time.perf_counter() - start
+print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, seconds)
+"""
+
+
 def fresh(script, *arguments):
     done = subprocess.run([sys.executable, "-c", script, *arguments], capture_output=True, text=True)
     return float(done.stdout.strip()) if done.returncode == 0 else None
 
 
-def line(out, case, seconds, ok=True, note="", visited=0, bytes_=0, file_bytes=0):
-    out.write(json.dumps({
+def line(out, case, seconds, ok=True, note="", visited=0, bytes_=0, file_bytes=0, extra=None):
+    out.write(json.dumps({**(extra or {}),
         "case": case["case"], "group": case["group"], "reader": "pydicom",
         "median": statistics.median(seconds) if seconds else None, "min": min(seconds) if seconds else None,
         "reps": len(seconds), "ok": ok, "note": note, "visited": visited, "elements": case["elements"],
@@ -133,6 +156,7 @@ def main():
     parser.add_argument("--max-reps", type=int, default=300)
     parser.add_argument("--first-load-runs", type=int, default=15)
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--no-peaks", action="store_true", help="leave out the peak memory of the million cases")
     options = parser.parse_args()
     out = open(options.out, "w") if options.out else sys.stdout
 
@@ -151,6 +175,20 @@ def main():
             line(out, first, [s for s in loads if s is not None], note="import of its dictionary module")
             first = dict(case, case="first call of a fresh process")
             line(out, first, [s for s in reads if s is not None], note="import, dcmread and walk")
+            continue
+        if case["group"] == "million":
+            if not selected(case["case"]) or options.no_peaks:
+                continue
+            # One fresh interpreter: pydicom takes tens of seconds for these.
+            print(f"[{number}/{len(cases)}] pydicom: {case['case']}, peak memory", file=sys.stderr)
+            done = subprocess.run([sys.executable, "-c", PEAK, case["path"]], capture_output=True, text=True)
+            values = done.stdout.split() if done.returncode == 0 else []
+            if len(values) != 3:
+                line(out, case, [], ok=False, note="the child process failed")
+                continue
+            entry = dict(case)
+            line(out, entry, [float(values[2])], note="one fresh interpreter, time of the walk",
+                 extra={"peak_bytes": int(values[1]) * 1024, "base_bytes": int(values[0]) * 1024})
             continue
         if case["frames"] or not selected(case["case"]):
             continue

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Prints the benchmark's table from the JSON lines of tagwalk_bench and
-peers.py and the JSON exports of hyperfine.
+"""Prints the benchmark's table from the JSON lines of tagwalk_bench,
+peers.py and whole.py.
 
-    table.py --results FILE.jsonl [--results ...] [--whole FILE.json ...] [--machine FILE]
+    table.py --results FILE.jsonl [--results ...] [--machine FILE] [--commit TEXT]
 """
 
 import argparse
@@ -25,6 +25,17 @@ def duration(seconds):
 
 def ratio(value):
     return "-" if value is None else f"{value:.2f}x"
+
+
+def spread(r, inverse=False):
+    """The round-by-round ratio of tagwalk's time over this reader's (or its
+    inverse): median and interquartile range."""
+    if not r or r.get("ratio_median") is None:
+        return "-"
+    m, lo, hi = r["ratio_median"], r["ratio_q1"], r["ratio_q3"]
+    if inverse:
+        m, lo, hi = 1 / m, 1 / hi, 1 / lo
+    return f"{m:.2f}x ({lo:.2f}-{hi:.2f})"
 
 
 def size(count):
@@ -67,8 +78,8 @@ def load(paths):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", action="append", default=[])
-    parser.add_argument("--whole", action="append", default=[])
     parser.add_argument("--machine")
+    parser.add_argument("--commit")
     options = parser.parse_args()
     results = load(options.results)
 
@@ -215,27 +226,20 @@ def main():
         out.append("")
 
     # Whole processes.
-    whole = {}
-    for path in options.whole:
-        with open(path) as export:
-            for r in json.load(export)["results"]:
-                whole[r["command"]] = r
+    whole = cases("whole")
     if whole:
-        t = Table(["whole process (hyperfine)", "median", "mean", "± σ", "runs", "x"])
-        groups = {}
-        for command in whole:
-            key = "batch" if len(command.split()) > 3 else "single"
-            groups.setdefault(key, []).append(command)
-        for key, commands in groups.items():
-            base = next((whole[c]["median"] for c in commands if c.split()[0].endswith("tagwalk")), None)
-            for c in commands:
-                r = whole[c]
-                words = c.split()
-                label = f"{words[0].split('/')[-1]} {words[1].split('/')[-1]}" if key == "single" else \
-                    f"{words[0].split('/')[-1]} <{len(words) - 1} files>"
-                t.add(label, duration(r["median"]), duration(r["mean"]), duration(r["stddev"]),
-                      len(r["times"]), ratio(r["median"] / base) if base else "-")
-        out.append("Whole process: the command-line programs, output discarded.")
+        t = Table(["whole process (interleaved rounds)", "program", "median", "min", "runs", "peak RSS",
+                   "x (median, IQR)"])
+        for name in whole:
+            for reader in ("tagwalk", "dcmdump", "gdcmdump"):
+                r = results.get(("whole", name, reader))
+                if not r:
+                    continue
+                t.add(name, reader, duration(r["median"]) if r["ok"] else "fails", duration(r["min"]),
+                      r["reps"], size(int(r["peak_bytes"])) if r.get("peak_bytes") else "-",
+                      spread(results.get(("whole", name, reader)), inverse=True))
+        out.append("Whole process: the command-line programs, output discarded; x: that program's time over "
+                   "tagwalk's, from the rounds.")
         out.append(t.text())
         out.append("")
 
@@ -293,13 +297,10 @@ def main():
                   f"{tw / (floor + header):.2f} x (the faster fread, {duration(floor)}, + {duration(header)})")
     first = get("dictionary", "dictionary first load", "tagwalk")
     check("dictionary first load < 5 ms", first, 0.005, duration(first) if first else "")
-    for key in ("single", "batch"):
-        commands = [c for c in whole if (len(c.split()) > 3) == (key == "batch")]
-        tw = next((whole[c]["median"] for c in commands if c.split()[0].endswith("tagwalk")), None)
-        dd = next((whole[c]["median"] for c in commands if c.split()[0].endswith("dcmdump")), None)
+    for name in whole:
+        tw, dd = get("whole", name, "tagwalk"), get("whole", name, "dcmdump")
         if tw and dd:
-            check(f"whole process, {'one file' if key == 'single' else 'batch of the real files'}: "
-                  f"<= 0.5 x dcmdump", tw / dd, 0.5, f"{tw / dd:.2f} x")
+            check(f"whole process, {name}: <= 0.5 x dcmdump", tw / dd, 0.5, f"{tw / dd:.2f} x")
     pairs = [("header", "header-explicit-20k", "header-explicit-80k"),
              ("header", "header-implicit-20k", "header-implicit-80k"),
              ("pixels-whole", "native-78MB whole", "native-157MB whole"),
@@ -315,6 +316,123 @@ def main():
     out.append("Targets (issue 7), from the medians above.")
     out.append(t.text())
     out.append("")
+
+    # Peak memory of the million cases, fresh processes.
+    million = cases("million")
+
+    def per_element(name, reader):
+        r = results.get(("million", name, reader))
+        if not r or not r["ok"] or not r.get("peak_bytes"):
+            return None
+        return (r["peak_bytes"] - r["base_bytes"]) / (1e6 if name.startswith("items") else r["elements"])
+
+    if million:
+        peak_readers = [r for r in ("tagwalk", "DCMTK", "GDCM", "pydicom") if r in present]
+        t = Table(["peak resident memory, fresh processes", "unit"] + peak_readers)
+        for name in million:
+            unit = "B/item" if name.startswith("items") else "B/element"
+            t.add(name, unit, *[f"{per_element(name, r):.0f}" if per_element(name, r) is not None else "-"
+                                for r in peak_readers])
+            t.add("", "peak", *[size(int(results[("million", name, r)]["peak_bytes"]))
+                                if per_element(name, r) is not None else "-" for r in peak_readers])
+        out.append("Peak resident memory of one header walk in a fresh process (median of 3; pydicom 1): "
+                   "the peak minus that of the process before the walk (reader made, libraries loaded), over the "
+                   "elements (items for items-1M); the whole peak below it.")
+        out.append(t.text())
+        out.append("")
+
+    # The table of issue 13: each row with its goal.
+    t = Table(["case", "tagwalk", "best peer", "ratio (median, IQR)", "goal", "met"], ["<"] * 6)
+
+    def best_peer(group, name, peers=PEERS):
+        found = [(get(group, name, p), p) for p in peers if get(group, name, p) is not None]
+        return min(found) if found else (None, None)
+
+    def met(value, limit):
+        return "-" if value is None else ("yes" if value <= limit else "no")
+
+    for name, label in (("elements-1M", "peak memory, 1M short elements"), ("items-1M", "peak memory, 1M items")):
+        tw = per_element(name, "tagwalk")
+        peers = [(per_element(name, p), p) for p in ("GDCM", "DCMTK", "pydicom") if per_element(name, p)]
+        if tw is None or not peers:
+            continue
+        unit = "item" if name.startswith("items") else "element"
+        gdcm = per_element(name, "GDCM")
+        best = min(peers)
+        t.add(f"{label} ({size(results[('million', name, 'tagwalk')]['file_bytes'])})",
+              f"{tw:.0f} B/{unit} ({size(int(results[('million', name, 'tagwalk')]['peak_bytes']))})",
+              ", ".join(f"{p} {v:.0f} B" for v, p in sorted(peers)),
+              f"{tw / best[0]:.2f}x {best[1]}", "<= 1.0x GDCM" + (f" (<= {gdcm:.0f} B)" if gdcm else ""),
+              met(tw / gdcm if gdcm else None, 1.0))
+    if "real-header" in real:
+        ratios, mine, theirs = [], [], []
+        for n in real["real-header"]:
+            value, peer = best_peer("real-header", n)
+            if value is None or get("real-header", n, "tagwalk") is None:
+                continue
+            ratios.append(results[("real-header", n, peer)]["ratio_median"])
+            mine.append(get("real-header", n, "tagwalk"))
+            theirs.append(value)
+        if ratios:
+            m = statistics.median(ratios)
+            q = statistics.quantiles(ratios, n=4)
+            t.add("header walk, pydicom's test files (in-process)",
+                  f"{duration(statistics.median(mine))} a file (median)",
+                  f"{duration(statistics.median(theirs))} (faster peer per file)",
+                  f"{m:.2f}x ({q[0]:.2f}-{q[2]:.2f} over files)", "<= 0.5x", met(m, 0.5))
+    for size_name in ("20k", "80k"):
+        for mode in ("explicit", "implicit"):
+            name = f"header-{mode}-{size_name}"
+            tw = get("header", name, "tagwalk")
+            value, peer = best_peer("header", name)
+            if tw is None or value is None:
+                continue
+            elements = results[("header", name, "tagwalk")]["elements"]
+            r = results[("header", name, peer)]
+            goal, ok = "<= 0.5x (<= 250 ns)", r["ratio_median"] <= 0.5
+            if size_name == "80k":
+                small = get("header", name.replace("80k", "20k"), "tagwalk")
+                growth = (tw / elements) / (small / results[("header", name.replace("80k", "20k"), "tagwalk")]
+                                            ["elements"]) if small else None
+                goal = "<= 0.5x, no growth from 20k" + (f" (growth {growth:.2f}x)" if growth else "")
+                ok = ok and growth is not None and growth <= 1.05
+            t.add(f"{name} elements", f"{tw / elements * 1e9:.0f} ns an element",
+                  f"{peer} {value / elements * 1e9:.0f} ns", spread(r), goal, "yes" if ok else "no")
+    name = "encap-1000 3 frames"
+    tw = get("pixels-frames", name, "tagwalk")
+    dcmtk = results.get(("pixels-frames", name, "DCMTK"))
+    if tw and dcmtk and dcmtk["ok"]:
+        plain = get("pixels-frames", name, "fread warm")
+        t.add("encapsulated, 3 frames of 1,000 fragments", duration(tw) +
+              (f" ({tw / plain:.0f}x a plain read of the frames)" if plain else ""),
+              f"DCMTK {duration(dcmtk['median'])}", spread(dcmtk), "<= 0.3x DCMTK",
+              met(dcmtk["ratio_median"], 0.3))
+    for name, label in (("tree of elements-1M", "whole process, tree of the 1M-element file"),
+                        ("tree of header-explicit-20k", "whole process, tree of the 20k file")):
+        tw = get("whole", name, "tagwalk")
+        g = results.get(("whole", name, "gdcmdump"))
+        if tw and g and g["ok"]:
+            t.add(label, duration(tw), f"gdcmdump {duration(g['median'])}", spread(g), "<= 0.5x",
+                  met(g["ratio_median"], 0.5))
+    if "real-header" in real:
+        past = [n for n in real["real-header"]
+                if "shortImport" in results.get(("real-header", n, "tagwalk"), {}).get("note", "")]
+        rows = [(n, results.get(("real-header", n, "GDCM"))) for n in past]
+        rows = [(n, r) for n, r in rows if r and r["ok"] and r.get("ratio_median") is not None]
+        if rows:
+            mine = [get("real-header", n, "tagwalk") for n, _r in rows]
+            ratios = [r["ratio_median"] for _n, r in rows]
+            t.add("values declared past the end of the file (" + ", ".join(n[:-4] for n, _r in rows) + ")",
+                  f"{duration(min(mine))}-{duration(max(mine))}",
+                  "GDCM " + f"{duration(min(r['median'] for _n, r in rows))}-"
+                  f"{duration(max(r['median'] for _n, r in rows))}",
+                  f"{min(ratios):.2f}-{max(ratios):.2f}x (per-file medians)", "<= 0.5x", met(max(ratios), 0.5))
+    if t.rows:
+        out.append("Issue 13, side by side" + (f" (tagwalk {options.commit})" if options.commit else "") +
+                   ": ratio = tagwalk's time (or bytes) over the peer's, median of the interleaved rounds and "
+                   "the interquartile range of the round ratios.")
+        out.append(t.text())
+        out.append("")
 
     # Real files, one by one.
     if real:
