@@ -9,7 +9,6 @@
 // each case is read once, untimed, before its timed runs.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -597,6 +596,18 @@ int childDrift(const std::string& readerName, const std::string& modulePath, con
     return 0;
 }
 
+// This process's peak resident memory in KiB: VmHWM, which starts afresh
+// with the exec, where getrusage's ru_maxrss keeps the peak of the process
+// that forked it.
+long peakResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 // In a fresh process: one header walk of `file` by one reader, and this
 // process's peak resident memory before and after it, in KiB. The reader
 // is made (the module loaded, the libraries initialised) before the first
@@ -612,12 +623,11 @@ int childPeak(const std::string& readerName, const std::string& modulePath, cons
     c.path = file;
     c.kind = Kind::header;
     c.fileBytes = fileSize(file);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = peakResidentKilobytes();
     Outcome outcome = reader->run(c);
-    getrusage(RUSAGE_SELF, &after);
+    const long after = peakResidentKilobytes();
     if (!outcome.ok) die(file + ": " + outcome.note);
-    std::printf("%ld %ld\n", before.ru_maxrss, after.ru_maxrss);
+    std::printf("%ld %ld\n", before, after);
     return 0;
 }
 

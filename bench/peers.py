@@ -116,18 +116,21 @@ print(time.perf_counter() - start)
 # after the walk (KiB): pydicom imported and its dictionary loaded first, so
 # the difference is what the walk and its dataset hold.
 PEAK = """
-import resource, sys, time, warnings
+import sys, time, warnings
+def peak():  # VmHWM starts afresh with the exec; ru_maxrss keeps the parent's
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 warnings.simplefilter("ignore")
 import pydicom
 from pydicom.datadict import dictionary_VR
 dictionary_VR(0x00100010)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak()
 start = time.perf_counter()
 dataset = pydicom.dcmread(sys.argv[1], stop_before_pixels=True, force=True)
 for element in dataset.iterall():
     element.value
 seconds = time.perf_counter() - start
-print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, seconds)
+print(before, peak(), seconds)
 """
 
 

@@ -414,19 +414,22 @@ def main():
         if tw and g and g["ok"]:
             t.add(label, duration(tw), f"gdcmdump {duration(g['median'])}", spread(g), "<= 0.5x",
                   met(g["ratio_median"], 0.5))
+    # Files that declare values longer than what is left of them (or that
+    # are read raw after a deflated transfer syntax, where lengths are noise).
+    past_files = ["UN_sequence.dcm", "nested_priv_SQ.dcm", "meta_missing_tsyntax.dcm", "image_dfl.dcm"]
     if "real-header" in real:
-        past = [n for n in real["real-header"]
-                if "shortImport" in results.get(("real-header", n, "tagwalk"), {}).get("note", "")]
-        rows = [(n, results.get(("real-header", n, "GDCM"))) for n in past]
-        rows = [(n, r) for n, r in rows if r and r["ok"] and r.get("ratio_median") is not None]
+        rows = []
+        for n in past_files:
+            value, peer = best_peer("real-header", n)
+            if value is not None and get("real-header", n, "tagwalk") is not None:
+                rows.append((n, get("real-header", n, "tagwalk"), peer, results[("real-header", n, peer)]))
         if rows:
-            mine = [get("real-header", n, "tagwalk") for n, _r in rows]
-            ratios = [r["ratio_median"] for _n, r in rows]
-            t.add("values declared past the end of the file (" + ", ".join(n[:-4] for n, _r in rows) + ")",
-                  f"{duration(min(mine))}-{duration(max(mine))}",
-                  "GDCM " + f"{duration(min(r['median'] for _n, r in rows))}-"
-                  f"{duration(max(r['median'] for _n, r in rows))}",
-                  f"{min(ratios):.2f}-{max(ratios):.2f}x (per-file medians)", "<= 0.5x", met(max(ratios), 0.5))
+            ratios = [r["ratio_median"] for *_rest, r in rows]
+            t.add("values declared past the end of the file (" + ", ".join(n[:-4] for n, *_rest in rows) + ")",
+                  ", ".join(duration(mine) for _n, mine, *_rest in rows),
+                  ", ".join(f"{peer} {duration(r['median'])}" for _n, _mine, peer, r in rows),
+                  f"{min(ratios):.2f}-{max(ratios):.2f}x (per file, against its faster peer)", "<= 0.5x",
+                  met(max(ratios), 0.5))
     if t.rows:
         out.append("Issue 13, side by side" + (f" (tagwalk {options.commit})" if options.commit else "") +
                    ": ratio = tagwalk's time (or bytes) over the peer's, median of the interleaved rounds and "

@@ -10,8 +10,10 @@ Each round runs every program once on the case (tagwalk, dcmdump, and
 gdcmdump for single files), the first program of a round rotating, so that
 the ratios of one round compare runs made moments apart. Each program runs
 once untimed first; a case whose first runs take more than a second in all
-gets 3 rounds at least, the others --min-rounds. Besides the time, each run's peak resident memory
-(wait4's ru_maxrss) is kept.
+gets 3 rounds at least, the others --min-rounds. Besides the time, each run's
+peak resident memory (wait4's ru_maxrss) is kept: Linux carries the peak of
+the forking interpreter into it, so figures near this script's own size
+(about 13 MB) only say the program stayed below that.
 """
 
 import argparse

@@ -112,6 +112,12 @@ void cheapFree(void* block);
 // from the host's value storage, untouched pages of which cost nothing, so
 // they must not be cleared again.
 bool cheapIsZeroed(const void* block);
+// Zero-filled bytes for a value the file cannot fill (its declared length
+// runs past the end): plain calloc, whose large blocks are fresh mappings of
+// ordinary pages that cost nothing until touched. The host's value storage
+// would advise huge pages, and the first bytes the file does deliver would
+// then fault in 2 MiB. Released with cheapFree, handed over like the others.
+void* cheapCallocUnfilled(std::size_t size);
 void cheapFailAt(long nth);  // 1 = the next request fails; 0 = off
 long cheapLiveBlocks();
 // Hands a block over to the host: returns the block that contains it (from

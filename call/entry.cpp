@@ -154,13 +154,11 @@ extern "C" void hstFunction(int nlhs, hvArray* plhs[], int nrhs, const hvArray* 
     registry.requestedPath = hvArrayToString(prhs[4]);
 
     Attr* head = readAttributes(dicom, pixelFlag, framesRequested, frameList);
-    plhs[0] = attrsToStruct(head);
+    plhs[0] = attrsToStructReleasing(head);
     plhs[1] = fileInfoToStruct(dicom);
 
     registry.dicom = nullptr;
     freeDICOM(dicom);
-    registry.attrs = nullptr;
-    freeAttrList(head);
     hvFree(registry.requestedPath);
     registry.requestedPath = nullptr;
 }

@@ -13,9 +13,15 @@ long liveBlocks = 0;
 
 // Every block carries its base and where that came from just in front of
 // the bytes handed out, so cheapFree and the hand-over need no table.
+enum : std::size_t {
+    fromCHeap = 0,       // malloc or calloc, contents as asked
+    fromHostBytes = 1,   // hstAllocBytes: zeroed, released with hstFreeBytes
+    fromZeroPages = 2,   // calloc of a value the file cannot fill: zeroed
+};
+
 struct BlockHeader {
     void* base;
-    std::size_t fromHost;  // 1: hstAllocBytes, 0: malloc or calloc
+    std::size_t fromHost;  // one of the above
 };
 static_assert(sizeof(BlockHeader) == 16, "header keeps 16-byte alignment");
 
@@ -32,10 +38,10 @@ bool failThisRequest() {
     return false;
 }
 
-void* finish(void* base, std::uintptr_t dataAddress, bool fromHost) {
+void* finish(void* base, std::uintptr_t dataAddress, std::size_t from) {
     auto* header = reinterpret_cast<BlockHeader*>(dataAddress - sizeof(BlockHeader));
     header->base = base;
-    header->fromHost = fromHost ? 1 : 0;
+    header->fromHost = from;
     ++liveBlocks;
     return reinterpret_cast<void*>(dataAddress);
 }
@@ -47,11 +53,11 @@ void* allocate(std::size_t size, bool zero) {
         // The header takes the first page, so the bytes start on a page.
         void* base = hstAllocBytes(size + pageSize);
         if (!base) return nullptr;
-        return finish(base, reinterpret_cast<std::uintptr_t>(base) + pageSize, true);
+        return finish(base, reinterpret_cast<std::uintptr_t>(base) + pageSize, fromHostBytes);
     }
     void* base = zero ? std::calloc(1, size + sizeof(BlockHeader)) : std::malloc(size + sizeof(BlockHeader));
     if (!base) return nullptr;
-    return finish(base, reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader), false);
+    return finish(base, reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader), fromCHeap);
 }
 
 }  // namespace
@@ -66,11 +72,19 @@ void* cheapCalloc(std::size_t count, std::size_t size) {
     return allocate(count * size, true);
 }
 
+void* cheapCallocUnfilled(std::size_t size) {
+    if (failThisRequest()) return nullptr;
+    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    void* base = std::calloc(1, size + sizeof(BlockHeader));
+    if (!base) return nullptr;
+    return finish(base, reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader), fromZeroPages);
+}
+
 void cheapFree(void* block) {
     if (!block) return;
     auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
     --liveBlocks;
-    if (header->fromHost) {
+    if (header->fromHost == fromHostBytes) {
         hstFreeBytes(header->base);
     } else {
         std::free(header->base);

@@ -205,10 +205,11 @@ struct EntryList {
 
 static Attr* appendEntry(EntryList* list, std::uint16_t group, std::uint16_t element, const EntryLine* line) {
     Attr* entry = newAttr();
+    newAttrName(entry);
     entry->group = group;
     entry->element = element;
-    // newAttr leaves vr, vm and the name buffer zero-filled, so the copies
-    // are terminated.
+    // newAttr and newAttrName leave vr, vm and the name buffer zero-filled,
+    // so the copies are terminated.
     std::memcpy(entry->vr, line->vr.text, line->vr.length);
     std::memcpy(entry->vm, line->vm.text, line->vm.length);
     if (list->last) {

@@ -25,16 +25,22 @@ Attr* newAttr() {
     attr->length = 0;
     attr->data = nullptr;
     attr->next = nullptr;
-    attr->name = static_cast<char*>(hvCalloc(131, 1));
-    if (!attr->name) {
-        hvFree(attr);
-        failCall(ravik::tagwalk::memAllocateAttrName());
-    }
-    hstMakeMemoryPersistent(attr->name);
+    // A file's own elements have no name to hold, and a million of them
+    // would each carry 131 empty bytes: only dictionary entries get one.
+    attr->name = nullptr;
     std::memset(attr->vm, 0, sizeof attr->vm);
     attr->items = nullptr;
     attr->isLittleEndian = 1;
     return attr;
+}
+
+void newAttrName(Attr* attr) {
+    attr->name = static_cast<char*>(hvCalloc(131, 1));
+    if (!attr->name) {
+        freeAttr(attr);
+        failCall(ravik::tagwalk::memAllocateAttrName());
+    }
+    hstMakeMemoryPersistent(attr->name);
 }
 
 void freeAttr(Attr* attr) {

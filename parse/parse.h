@@ -15,7 +15,7 @@ struct Attr {
     char vr[12];
     std::uint32_t length;    // 0xFFFFFFFF: undefined length
     std::uint8_t* data;      // C heap (cheapMalloc), `length` bytes, or none
-    char* name;              // host memory, 131 bytes; dictionary entries only
+    char* name;              // host memory, 131 bytes (newAttrName); dictionary entries only, else none
     char vm[6];
     std::uint8_t isLittleEndian;
     Attr* next;
@@ -25,6 +25,9 @@ struct Attr {
 const std::uint32_t undefinedLength = 0xFFFFFFFFu;
 
 Attr* newAttr();
+// Gives a record its zero-filled name buffer; when there is no memory for
+// it the record is released and the call raises memAllocateAttrName.
+void newAttrName(Attr* attr);
 void freeAttr(Attr* attr);
 Attr* freeAttrList(Attr* head);
 std::size_t countAttrs(const Attr* head);

@@ -40,9 +40,10 @@ void readAttrData(DICOM* dicom, Attr* attr, bool raw) {
     }
     // Large blocks come zeroed and cost nothing until the file delivers into
     // them; a small one is cleared only behind what a short read delivered.
-    attr->data = static_cast<std::uint8_t*>(cheapMalloc(attr->length));
-    if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
     const std::int64_t start = streamTell(dicom);
+    const bool pastTheEnd = static_cast<double>(start) + attr->length > dicom->fileSize;
+    attr->data = static_cast<std::uint8_t*>(pastTheEnd ? cheapCallocUnfilled(attr->length) : cheapMalloc(attr->length));
+    if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
     if (!readBytes(attr->data, 1, attr->length, dicom)) {
         const std::uint64_t got = static_cast<std::uint64_t>(streamTell(dicom) - start);
         if (!cheapIsZeroed(attr->data)) std::memset(attr->data + got, 0, attr->length - got);

@@ -33,7 +33,9 @@ void readPixelData(DICOM* dicom, Attr* pixels, bool framesRequested, const hvArr
         readSubsetOfRawPixels(dicom, pixels, head, frameList);
         return;
     }
-    pixels->data = static_cast<std::uint8_t*>(cheapCalloc(pixels->length, 1));
+    const bool pastTheEnd = static_cast<double>(streamTell(dicom)) + pixels->length > dicom->fileSize;
+    pixels->data = static_cast<std::uint8_t*>(pastTheEnd ? cheapCallocUnfilled(pixels->length)
+                                                         : cheapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readPixelData"));
     if (!readBytes(pixels->data, 1, pixels->length, dicom) && tooManyProblems(dicom)) {
         failCall(ravik::tagwalk::freadError());

@@ -12,9 +12,16 @@ const char* const attrFields[] = {"Group", "Element", "VR", "Length", "VM", "Nam
 // copy of a large value costs a second round of page faults.
 const std::uint32_t handOverSize = 1u << 20;
 
-struct Pending {
-    Attr* list;
+enum { group, element, vr, length, vm, name, data, location, isLittleEndian, fieldCount };
+
+// One struct array being filled: the next element to set and how many are
+// left. `resume` is where its list goes on once a nested list is done (when
+// the tree is kept; a released tree is one chain, see convert).
+struct Open {
     hvArray* target;
+    std::size_t index;
+    std::size_t left;
+    Attr* resume;
 };
 
 hvArray* valueArray(Attr* attr) {
@@ -30,45 +37,86 @@ hvArray* valueArray(Attr* attr) {
     return row;
 }
 
+// Every field but Data, in the order the fields are set.
+void setScalarFields(hvArray* target, std::size_t index, const int* field, const Attr* attr) {
+    hvSetFieldByNumber(target, index, field[group], hvCreateDoubleScalar(attr->group));
+    hvSetFieldByNumber(target, index, field[element], hvCreateDoubleScalar(attr->element));
+    hvSetFieldByNumber(target, index, field[vr], hvCreateString(attr->vr));
+    hvSetFieldByNumber(target, index, field[length], hvCreateDoubleScalar(static_cast<double>(attr->length)));
+    hvSetFieldByNumber(target, index, field[name], hvCreateString(attr->name ? attr->name : ""));
+    hvSetFieldByNumber(target, index, field[vm], hvCreateString(attr->vm));
+    hvSetFieldByNumber(target, index, field[location], hvCreateDoubleScalar(static_cast<double>(attr->location)));
+    hvSetFieldByNumber(target, index, field[isLittleEndian], hvCreateDoubleScalar(attr->isLittleEndian));
+}
+
+// One walk in pre-order, each record touched once for its fields and each
+// child list once more for its length. Depth costs heap, not stack: a
+// nested list is filled after its parent's struct array holds the (still
+// empty) child array.
+//
+// With `release`, each record goes as soon as its fields are made, so the
+// tree shrinks while the result grows. The unconverted records then stay one
+// chain, each child list spliced in front of its parent's next sibling (as
+// freeAttrList does), and registry slot 2 names the chain's head throughout:
+// a release at any point finds all of them.
+hvArray* convert(Attr* head, bool release) {
+    hvArray* result = createAttrStruct(countAttrs(head));
+    // Every array made here has the same nine fields: their numbers are
+    // looked up once, not by name for each of millions of values.
+    int field[fieldCount];
+    for (int f = 0; f < fieldCount; ++f) field[f] = hvGetFieldNumber(result, attrFields[f]);
+    std::vector<Open> open;
+    open.push_back(Open{result, 0, hvGetNumberOfElements(result), nullptr});
+    Attr* attr = head;
+    while (!open.empty()) {
+        Open& current = open.back();
+        if (current.left == 0) {
+            // A released tree's chain already goes on at the next record.
+            if (!release) attr = current.resume;
+            open.pop_back();
+            continue;
+        }
+        --current.left;
+        hvArray* target = current.target;
+        const std::size_t index = current.index++;
+        setScalarFields(target, index, field, attr);
+        Attr* next = attr->next;
+        if (attr->items) {
+            std::size_t count = 1;
+            Attr* last = attr->items;
+            for (; last->next; last = last->next) ++count;
+            hvArray* children = createAttrStruct(count);
+            hvSetFieldByNumber(target, index, field[data], children);
+            Attr* resume = next;
+            if (release) {
+                last->next = next;
+                resume = nullptr;
+            }
+            next = attr->items;
+            if (release) attr->items = nullptr;
+            open.push_back(Open{children, 0, count, resume});
+        } else {
+            hvSetFieldByNumber(target, index, field[data], valueArray(attr));
+        }
+        if (release) {
+            registry.attrs = next;
+            freeAttr(attr);
+        }
+        attr = next;
+    }
+    return result;
+}
+
 }  // namespace
 
 hvArray* createAttrStruct(std::size_t count) {
     return hvCreateStructMatrix(count, 1, 9, const_cast<const char**>(attrFields));
 }
 
-hvArray* attrsToStruct(Attr* head) {
-    hvArray* result = createAttrStruct(countAttrs(head));
-    // Every array made here has the same nine fields: their numbers are
-    // looked up once, not by name for each of millions of values.
-    enum { group, element, vr, length, vm, name, data, location, isLittleEndian, fieldCount };
-    int field[fieldCount];
-    for (int f = 0; f < fieldCount; ++f) field[f] = hvGetFieldNumber(result, attrFields[f]);
-    // Each nested list is converted after its parent's struct array holds
-    // the (still empty) child array, so depth costs heap, not stack.
-    std::vector<Pending> pending;
-    pending.push_back(Pending{head, result});
-    while (!pending.empty()) {
-        const Pending work = pending.back();
-        pending.pop_back();
-        std::size_t index = 0;
-        for (Attr* attr = work.list; attr; attr = attr->next, ++index) {
-            hvArray* target = work.target;
-            hvSetFieldByNumber(target, index, field[group], hvCreateDoubleScalar(attr->group));
-            hvSetFieldByNumber(target, index, field[element], hvCreateDoubleScalar(attr->element));
-            hvSetFieldByNumber(target, index, field[vr], hvCreateString(attr->vr));
-            hvSetFieldByNumber(target, index, field[length], hvCreateDoubleScalar(static_cast<double>(attr->length)));
-            hvSetFieldByNumber(target, index, field[name], hvCreateString(attr->name ? attr->name : ""));
-            hvSetFieldByNumber(target, index, field[vm], hvCreateString(attr->vm));
-            hvSetFieldByNumber(target, index, field[location], hvCreateDoubleScalar(static_cast<double>(attr->location)));
-            hvSetFieldByNumber(target, index, field[isLittleEndian], hvCreateDoubleScalar(attr->isLittleEndian));
-            if (attr->items) {
-                hvArray* children = createAttrStruct(countAttrs(attr->items));
-                hvSetFieldByNumber(target, index, field[data], children);
-                pending.push_back(Pending{attr->items, children});
-            } else {
-                hvSetFieldByNumber(target, index, field[data], valueArray(attr));
-            }
-        }
-    }
+hvArray* attrsToStruct(Attr* head) { return convert(head, false); }
+
+hvArray* attrsToStructReleasing(Attr* head) {
+    hvArray* result = convert(head, true);
+    registry.attrs = nullptr;
     return result;
 }

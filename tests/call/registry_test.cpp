@@ -243,7 +243,9 @@ TEST(Registry, EveryCHeapFailureIsReportedAndReleased) {
     EXPECT_EQ(seen, sites);
 }
 
-// The same for host memory: the records and their name buffers.
+// The same for host memory: the records. A file's own elements get no name
+// buffer (only dictionary entries hold names), so with the dictionary
+// cached no failure can be the name buffer's.
 TEST(Registry, EveryHostAllocationFailureIsReportedAndReleased) {
     TempFile dictionary = writeDictionary(itemLines());
     TempFile file(nestedFile());
@@ -267,16 +269,14 @@ TEST(Registry, EveryHostAllocationFailureIsReportedAndReleased) {
             EXPECT_EQ(outline(call.attrs), nestedOutline);
         } else {
             const std::string id = describe(call.error);
-            EXPECT_TRUE(id == "ravik::tagwalk::memAllocateAttr()" || id == "ravik::tagwalk::memAllocateAttrName()")
-                << id;
+            EXPECT_EQ(id, "ravik::tagwalk::memAllocateAttr()");
             seen.insert(id);
         }
         EXPECT_EQ(registry.dictionary, cached);
         ASSERT_TRUE(h.nothingLeft(call));
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_EQ(seen, (std::set<std::string>{"ravik::tagwalk::memAllocateAttr()",
-                                           "ravik::tagwalk::memAllocateAttrName()"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"ravik::tagwalk::memAllocateAttr()"}));
 }
 
 // An implicit-VR file needs the dictionary for every element, so the first
