@@ -1,5 +1,5 @@
-// The dictionary text file: line reading, the entry-line scan, range lines,
-// and the tag index built beside the entry list.
+// The dictionary text file: reading it in pieces (the grammar is line.h),
+// range lines, and the tag index built beside the entry list.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/line.h"
 
 // Open addressing over the tags of one Grouping. Slots live in the same host
 // block, after the header.
@@ -23,9 +24,6 @@ struct DictionaryIndex {
     IndexSlot* slots;
 };
 
-// A line is read as at most 149 characters (a 150-byte buffer with its NUL);
-// a longer line goes on as further pieces, each a line of its own.
-static const std::size_t maxPiece = 149;
 // What an entry keeps of each field.
 static const std::size_t vrKept = 8;
 static const std::size_t nameKept = 130;
@@ -96,105 +94,21 @@ static void refill(LineReader* reader) {
 
 static PieceKind nextPiece(LineReader* reader, const char** piece, std::size_t* length) {
     std::size_t available = reader->end - reader->start;
-    const void* lineFeed =
-        std::memchr(reader->buffer + reader->start, '\n', available < maxPiece ? available : maxPiece);
-    if (!lineFeed && available < maxPiece && !reader->atEnd) {
+    std::size_t found = dictionaryPieceLength(reader->buffer + reader->start, available);
+    if (!found && !reader->atEnd) {
         refill(reader);
         available = reader->end - reader->start;
-        lineFeed = std::memchr(reader->buffer, '\n', available < maxPiece ? available : maxPiece);
+        found = dictionaryPieceLength(reader->buffer, available);
     }
     *piece = reader->buffer + reader->start;
-    if (lineFeed) {
-        *length = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - *piece) + 1;
-    } else if (available >= maxPiece) {
-        *length = maxPiece;
-    } else {
+    if (!found) {
         *length = available;
         reader->start = reader->end;
         return available > 0 ? unterminatedPiece : noPiece;
     }
-    reader->start += *length;
+    *length = found;
+    reader->start += found;
     return linePiece;
-}
-
-static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Four hexadecimal digits, or two and "xx" (a range; the value is then that
-// of the two digits, as a hexadecimal read that stops at the "x" gives).
-static bool readTagText(const char* text, std::uint16_t* value, bool* range) {
-    const int d0 = hexDigit(text[0]);
-    const int d1 = hexDigit(text[1]);
-    if (d0 < 0 || d1 < 0) return false;
-    if (text[2] == 'x' && text[3] == 'x') {
-        *value = static_cast<std::uint16_t>(d0 << 4 | d1);
-        *range = true;
-        return true;
-    }
-    const int d2 = hexDigit(text[2]);
-    const int d3 = hexDigit(text[3]);
-    if (d2 < 0 || d3 < 0) return false;
-    *value = static_cast<std::uint16_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
-    *range = false;
-    return true;
-}
-
-struct Field {
-    const char* text;
-    std::size_t length;  // already cut to what an entry keeps
-};
-
-struct EntryLine {
-    std::uint16_t group;
-    std::uint16_t element;
-    bool groupRange;
-    bool elementRange;
-    Field vr;
-    Field name;
-    Field vm;
-};
-
-// One white-space separator (any run, or none) and a %s field: the run of
-// characters up to the next white space. A field the line does not supply
-// stays empty, and so do the ones after it.
-static bool readField(const char** cursor, const char* end, std::size_t kept, Field* field) {
-    const char* p = *cursor;
-    while (p < end && isSpace(*p)) ++p;
-    if (p == end) return false;
-    const char* start = p;
-    while (p < end && !isSpace(*p)) ++p;
-    const std::size_t length = static_cast<std::size_t>(p - start);
-    field->text = start;
-    field->length = length < kept ? length : kept;
-    *cursor = p;
-    return true;
-}
-
-// "(gggg,eeee)" then VR, name and VM. A line loads only when its tag part is
-// well formed; so "#" comments, empty lines, blank-led lines and further
-// pieces of long lines are all skipped here.
-static bool scanEntryLine(const char* piece, std::size_t length, EntryLine* line) {
-    // The text ends at a NUL as it would for the C library's scan.
-    const void* nul = std::memchr(piece, '\0', length);
-    const char* end = nul ? static_cast<const char*>(nul) : piece + length;
-    if (end - piece < 11) return false;
-    if (piece[0] != '(' || piece[5] != ',' || piece[10] != ')') return false;
-    if (!readTagText(piece + 1, &line->group, &line->groupRange)) return false;
-    if (!readTagText(piece + 6, &line->element, &line->elementRange)) return false;
-    line->vr = Field{"", 0};
-    line->name = Field{"", 0};
-    line->vm = Field{"", 0};
-    const char* cursor = piece + 11;
-    if (readField(&cursor, end, vrKept, &line->vr) && readField(&cursor, end, nameKept, &line->name)) {
-        readField(&cursor, end, vmKept, &line->vm);
-    }
-    return true;
 }
 
 struct EntryList {
@@ -203,15 +117,15 @@ struct EntryList {
     std::size_t count;
 };
 
-static Attr* appendEntry(EntryList* list, std::uint16_t group, std::uint16_t element, const EntryLine* line) {
+static Attr* appendEntry(EntryList* list, std::uint16_t group, std::uint16_t element, const DictionaryEntryLine* line) {
     Attr* entry = newAttr();
     newAttrName(entry);
     entry->group = group;
     entry->element = element;
     // newAttr and newAttrName leave vr, vm and the name buffer zero-filled,
     // so the copies are terminated.
-    std::memcpy(entry->vr, line->vr.text, line->vr.length);
-    std::memcpy(entry->vm, line->vm.text, line->vm.length);
+    std::memcpy(entry->vr, line->vr.text, line->vr.length < vrKept ? line->vr.length : vrKept);
+    std::memcpy(entry->vm, line->vm.text, line->vm.length < vmKept ? line->vm.length : vmKept);
     if (list->last) {
         list->last->next = entry;
     } else {
@@ -224,7 +138,7 @@ static Attr* appendEntry(EntryList* list, std::uint16_t group, std::uint16_t ele
 
 // "%s_%X" of the name field and i. The suffix is what tells the entries of
 // a range apart, so a name too long for both loses its end, not the suffix.
-static void writeRangeName(char* name, const Field* field, unsigned i) {
+static void writeRangeName(char* name, const DictionaryField* field, unsigned i) {
     static const char digits[] = "0123456789ABCDEF";
     char suffix[4];
     std::size_t suffixLength = 0;
@@ -238,7 +152,7 @@ static void writeRangeName(char* name, const Field* field, unsigned i) {
 }
 
 // One number per range: which half is the range, and what fixes the rest.
-static std::uint32_t rangeKey(const EntryLine* line) {
+static std::uint32_t rangeKey(const DictionaryEntryLine* line) {
     if (line->groupRange) return 0x80000000u | static_cast<std::uint32_t>(line->group) << 16 | line->element;
     return static_cast<std::uint32_t>(line->group) << 16 | line->element;
 }
@@ -271,7 +185,7 @@ static bool firstOfRange(LoadState* state, std::uint32_t key) {
     }
 }
 
-static void addEntries(EntryList* list, const EntryLine* line) {
+static void addEntries(EntryList* list, const DictionaryEntryLine* line) {
     if (line->groupRange) {
         // 128 groups: the line's high byte and the even low bytes 00 to FE.
         const unsigned base = static_cast<unsigned>(line->group) << 8;
@@ -288,7 +202,7 @@ static void addEntries(EntryList* list, const EntryLine* line) {
         }
     } else {
         Attr* entry = appendEntry(list, line->group, line->element, line);
-        std::memcpy(entry->name, line->name.text, line->name.length);
+        std::memcpy(entry->name, line->name.text, line->name.length < nameKept ? line->name.length : nameKept);
     }
 }
 
@@ -405,8 +319,8 @@ Grouping* loadDictionary(const char* path) {
         // A read error ends the load: what came before it is not the file.
         if (reader.error) failCall(ravik::lexload::dictionaryRead(std::string(path), std::strerror(reader.error)));
         if (kind != linePiece) break;
-        EntryLine line;
-        if (!scanEntryLine(piece, length, &line)) continue;
+        DictionaryEntryLine line;
+        if (!scanDictionaryLine(piece, length, &line)) continue;
         if ((line.groupRange || line.elementRange) && !firstOfRange(&state, rangeKey(&line))) continue;
         addEntries(&list, &line);
     }
