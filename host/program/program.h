@@ -7,6 +7,7 @@
 #include "host/hv/hv.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,40 @@ const char* fieldName(const hvArray* array, int field);
 int fieldNumber(const hvArray* array, const char* name);  // -1 when absent
 const hvArray* fieldAt(const hvArray* array, std::size_t index, int field);  // none when unset
 std::string textOf(const hvArray* array);
+
+// The storage of a uint8 array, taken out of it (takeUint8Storage) so that
+// another owner, such as a NumPy array, keeps the bytes after the array is
+// gone, without a copy. Releasing it is a host operation like the others:
+// not from two threads at once.
+class OwnedBytes {
+public:
+    OwnedBytes() = default;
+    OwnedBytes(OwnedBytes&& other) noexcept;
+    OwnedBytes& operator=(OwnedBytes&& other) noexcept;
+    OwnedBytes(const OwnedBytes&) = delete;
+    OwnedBytes& operator=(const OwnedBytes&) = delete;
+    ~OwnedBytes();
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    explicit operator bool() const { return block_ != nullptr; }
+    void reset();
+
+private:
+    friend bool takeUint8Storage(hvArray* array, OwnedBytes& taken);
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    void* block_ = nullptr;  // what is released: a byte block or a malloc block
+    bool byteBlock_ = false;
+};
+
+// Takes the storage of a uint8 array whose bytes live outside its own node
+// (values of more than 4 KiB) into `taken`, leaving the array 0x0. Returns
+// false and changes nothing for any other array: small values cost less to
+// copy than to hand over.
+bool takeUint8Storage(hvArray* array, OwnedBytes& taken);
+// fieldAt for a caller that owns the array and may change what it holds
+// (with takeUint8Storage).
+hvArray* mutableFieldAt(hvArray* array, std::size_t index, int field);
 
 struct CallResult {
     bool ok = false;               // false: the call raised an error

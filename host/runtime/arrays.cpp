@@ -768,4 +768,50 @@ std::string textOf(const hvArray* array) {
     return std::string(static_cast<const char*>(array->data), elementCount(array));
 }
 
+OwnedBytes::OwnedBytes(OwnedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      block_(std::exchange(other.block_, nullptr)),
+      byteBlock_(other.byteBlock_) {}
+
+OwnedBytes& OwnedBytes::operator=(OwnedBytes&& other) noexcept {
+    if (this != &other) {
+        reset();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        block_ = std::exchange(other.block_, nullptr);
+        byteBlock_ = other.byteBlock_;
+    }
+    return *this;
+}
+
+OwnedBytes::~OwnedBytes() { reset(); }
+
+void OwnedBytes::reset() {
+    if (block_ == nullptr) return;
+    if (byteBlock_) releaseBytes(block_);
+    else std::free(block_);
+    data_ = nullptr;
+    size_ = 0;
+    block_ = nullptr;
+}
+
+bool takeUint8Storage(hvArray* array, OwnedBytes& taken) {
+    if (array == nullptr || array->classId != HV_CLASS_UINT8 || array->storage == Storage::Inline) return false;
+    taken.reset();
+    taken.data_ = static_cast<std::uint8_t*>(array->data);
+    taken.size_ = elementCount(array);
+    taken.block_ = array->storage == Storage::Heap ? array->data : array->block;
+    taken.byteBlock_ = array->storage == Storage::Bytes;
+    array->rows = 0;
+    array->cols = 0;
+    array->data = array->smallBytes;
+    array->storage = Storage::Inline;
+    return true;
+}
+
+hvArray* mutableFieldAt(hvArray* array, std::size_t index, int field) {
+    return const_cast<hvArray*>(fieldAt(array, index, field));
+}
+
 }  // namespace hst

@@ -864,6 +864,61 @@ TEST(HostBytes, RowsAdoptBlocksOfBothKindsAndReleaseThem) {
     EXPECT_EQ(byteBlocks.now(), 0);
 }
 
+// Every kind of storage a uint8 value can have outside its node is taken
+// without a copy, outlives its array and is released by its new owner;
+// values inside the node, and arrays of other classes, are refused.
+TEST(HostBytes, TakenStorageOutlivesItsArrayUntilReleased) {
+    CountsSince counts;
+    CountsOfByteBlocks byteBlocks;
+    unsigned char* mapped = static_cast<unsigned char*>(hstAllocBytes(3 * kMiB));
+    ASSERT_NE(mapped, nullptr);
+    unsigned char* heap = static_cast<unsigned char*>(std::malloc(5000));
+    ASSERT_NE(heap, nullptr);
+    struct Case {
+        const char* name;
+        hvArray* array;
+        std::size_t size;
+    } cases[] = {
+        {"adopted byte block", hvCreateUint8RowAdopt(mapped + 4096, 3 * kMiB - 4096, mapped), 3 * kMiB - 4096},
+        {"adopted malloc block", hvCreateUint8RowAdopt(heap + 8, 4992, heap), 4992},
+        {"numeric matrix in a byte block", hvCreateNumericMatrix(1, 2 * kMiB, HV_CLASS_UINT8, HV_REAL), 2 * kMiB},
+        {"numeric matrix on the heap", hvCreateNumericMatrix(2, 3000, HV_CLASS_UINT8, HV_REAL), 6000},
+    };
+    std::vector<hst::OwnedBytes> taken;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char* data = static_cast<unsigned char*>(hvGetData(c.array));
+        for (std::size_t i = 0; i < c.size; i += 997) data[i] = static_cast<unsigned char>(i % 251);
+        hst::OwnedBytes bytes;
+        ASSERT_TRUE(hst::takeUint8Storage(c.array, bytes));
+        EXPECT_EQ(bytes.data(), data);
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_TRUE(hvIsEmpty(c.array));
+        EXPECT_EQ(hst::rowsOf(c.array), 0u);
+        EXPECT_EQ(hst::colsOf(c.array), 0u);
+        EXPECT_FALSE(hst::takeUint8Storage(c.array, bytes));  // nothing left to take
+        hst::destroyArray(c.array);
+        for (std::size_t i = 0; i < c.size; i += 997) ASSERT_EQ(bytes.data()[i], i % 251) << i;
+        taken.push_back(std::move(bytes));
+    }
+    EXPECT_EQ(counts.arrays(), 0);
+    EXPECT_EQ(byteBlocks.now(), 1);  // the adopted block, now the taker's
+    taken.clear();
+    EXPECT_EQ(byteBlocks.now(), 0);
+
+    hst::ArrayPtr small(hvCreateNumericMatrix(1, 16, HV_CLASS_UINT8, HV_REAL));
+    hst::ArrayPtr inLines(hvCreateNumericMatrix(1, 4000, HV_CLASS_UINT8, HV_REAL));
+    hst::ArrayPtr doubles(hvCreateNumericMatrix(1, 1000, HV_CLASS_DOUBLE, HV_REAL));
+    hst::ArrayPtr text = hst::makeString(std::string(5000, 'x'));
+    for (hvArray* refused : {small.get(), inLines.get(), doubles.get(), text.get(), static_cast<hvArray*>(nullptr)}) {
+        hst::OwnedBytes bytes;
+        EXPECT_FALSE(hst::takeUint8Storage(refused, bytes));
+        EXPECT_FALSE(bytes);
+    }
+    EXPECT_EQ(hst::colsOf(inLines.get()), 4000u);
+    EXPECT_EQ(hst::colsOf(doubles.get()), 1000u);
+}
+
 TEST(HostBytes, BlocksOutliveTheCallThatMadeThem) {
     CountsOfByteBlocks counts;
     Module module = Module::fromEntry(nullptr);

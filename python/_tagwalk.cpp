@@ -1,0 +1,702 @@
+// _tagwalk: the CPython side of the Python host. Loads the plug-in through
+// the host runtime, calls hstFunction in-process, and turns the two outputs
+// into Python objects: uint8 values become NumPy arrays, large ones over the
+// host's own storage (taken out of the host array, released when the last
+// NumPy array over it goes), small ones copied.
+//
+// The plain C API rather than pybind11: the hot path builds thousands of
+// small objects per call, where every wrapper or type caster costs per
+// element; NumPy's own API is C; and the lock and GIL order below must be
+// spelled out by hand anyway.
+//
+// Threads. The host runtime is one process-wide state, so every host
+// operation runs under hostLock. A call takes it with the GIL released (so
+// other Python threads run), then takes the GIL back to convert the outputs
+// while still holding it. So a thread that holds the GIL must never wait for
+// hostLock: the deallocator of a NumPy array's storage only tries it, and
+// leaves the release to the holder when it is busy; the fork hook waits for
+// it with the GIL released.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/program/program.h"
+
+namespace {
+
+std::mutex hostLock;
+std::atomic<std::thread::id> lockHolder{};
+std::optional<hst::Module> loadedModule;
+std::string loadedPath;
+
+// Releases that found hostLock busy; the next holder performs them.
+std::mutex pendingLock;
+std::vector<hst::OwnedBytes> pendingReleases;
+std::atomic<bool> pendingAny{false};
+
+bool holdsHostLock() { return lockHolder.load() == std::this_thread::get_id(); }
+
+void drainPending() {
+    if (!pendingAny.load()) return;
+    std::vector<hst::OwnedBytes> due;
+    {
+        std::lock_guard<std::mutex> guard(pendingLock);
+        due.swap(pendingReleases);
+        pendingAny = false;
+    }
+    due.clear();  // under hostLock: releasing host storage is a host operation
+}
+
+// Held from before a call to after its outputs are converted and destroyed.
+class HostSection {
+public:
+    HostSection() {
+        hostLock.lock();
+        lockHolder = std::this_thread::get_id();
+        drainPending();
+    }
+    ~HostSection() {
+        drainPending();
+        lockHolder = std::thread::id();
+        hostLock.unlock();
+        // A release deferred after the drain above would otherwise wait for
+        // the next call.
+        while (pendingAny.load() && hostLock.try_lock()) {
+            drainPending();
+            hostLock.unlock();
+        }
+    }
+    HostSection(const HostSection&) = delete;
+    HostSection& operator=(const HostSection&) = delete;
+};
+
+void releaseOrDefer(hst::OwnedBytes bytes) {
+    if (holdsHostLock()) return;  // `bytes` goes here, under our own lock
+    {
+        std::lock_guard<std::mutex> guard(pendingLock);
+        pendingReleases.push_back(std::move(bytes));
+        pendingAny = true;
+    }
+    if (hostLock.try_lock()) {
+        drainPending();
+        hostLock.unlock();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Storage owner: the base object of a NumPy array over taken host storage
+// ---------------------------------------------------------------------------
+
+const char* const kStorageCapsule = "tagwalk.storage";
+
+void releaseStorageCapsule(PyObject* capsule) {
+    auto* bytes = static_cast<hst::OwnedBytes*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    releaseOrDefer(std::move(*bytes));
+    delete bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Element: the record of one data element, filled here without a call into
+// Python per field; tagwalk.Element subclasses it.
+// ---------------------------------------------------------------------------
+
+struct ElementObject {
+    PyObject_HEAD
+    long long group;
+    long long element;
+    long long length;
+    long long location;
+    PyObject* vr;
+    PyObject* vm;
+    PyObject* name;
+    PyObject* data;
+    PyObject* items;
+    char isLittleEndian;
+};
+
+PyMemberDef elementMembers[] = {
+    {"group", T_LONGLONG, offsetof(ElementObject, group), READONLY, "group number"},
+    {"element", T_LONGLONG, offsetof(ElementObject, element), READONLY, "element number"},
+    {"vr", T_OBJECT, offsetof(ElementObject, vr), READONLY, "value representation, two characters"},
+    {"length", T_LONGLONG, offsetof(ElementObject, length), READONLY, "value length as read (0xFFFFFFFF: undefined)"},
+    {"vm", T_OBJECT, offsetof(ElementObject, vm), READONLY, "value multiplicity as the module gives it"},
+    {"name", T_OBJECT, offsetof(ElementObject, name), READONLY, "name as the module gives it"},
+    {"data", T_OBJECT, offsetof(ElementObject, data), READONLY, "value bytes, a uint8 array; None for sequences and items"},
+    {"items", T_OBJECT, offsetof(ElementObject, items), READONLY, "children of a sequence or item; None otherwise"},
+    {"location", T_LONGLONG, offsetof(ElementObject, location), READONLY, "byte offset of the element in the file"},
+    {"is_little_endian", T_BOOL, offsetof(ElementObject, isLittleEndian), READONLY, "byte order of the value"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+void elementDealloc(PyObject* self) {
+    auto* e = reinterpret_cast<ElementObject*>(self);
+    Py_XDECREF(e->vr);
+    Py_XDECREF(e->vm);
+    Py_XDECREF(e->name);
+    Py_XDECREF(e->data);
+    Py_XDECREF(e->items);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* elementNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"group",    "element",          "vr",    "length", "vm", "name", "data",
+                                     "location", "is_little_endian", "items", nullptr};
+    long long group, element, length, location;
+    PyObject *vr, *vm, *name, *data, *items = Py_None;
+    int little;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LLULUUOLp|O", const_cast<char**>(keywords), &group, &element,
+                                     &vr, &length, &vm, &name, &data, &location, &little, &items)) {
+        return nullptr;
+    }
+    auto* e = reinterpret_cast<ElementObject*>(type->tp_alloc(type, 0));
+    if (e == nullptr) return nullptr;
+    e->group = group;
+    e->element = element;
+    e->length = length;
+    e->location = location;
+    e->isLittleEndian = little ? 1 : 0;
+    Py_INCREF(vr);
+    e->vr = vr;
+    Py_INCREF(vm);
+    e->vm = vm;
+    Py_INCREF(name);
+    e->name = name;
+    if (data != Py_None) {
+        Py_INCREF(data);
+        e->data = data;
+    }
+    if (items != Py_None) {
+        Py_INCREF(items);
+        e->items = items;
+    }
+    return reinterpret_cast<PyObject*>(e);
+}
+
+// For pickling (Dask ships results between processes): the constructor's
+// arguments.
+PyObject* elementReduce(PyObject* self, PyObject*) {
+    auto* e = reinterpret_cast<ElementObject*>(self);
+    PyObject* none = Py_None;
+    return Py_BuildValue("O(LLOLOOOLOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->group, e->element, e->vr,
+                         e->length, e->vm, e->name, e->data ? e->data : none, e->location,
+                         e->isLittleEndian ? Py_True : Py_False, e->items ? e->items : none);
+}
+
+PyMethodDef elementMethods[] = {
+    {"__reduce__", elementReduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ElementType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tagwalk._tagwalk.ElementBase",  // tp_name
+    sizeof(ElementObject),                                               // tp_basicsize
+};
+
+// ---------------------------------------------------------------------------
+// Outputs to Python objects
+// ---------------------------------------------------------------------------
+
+PyObject* fieldKeys[9];
+const char* const kAttrFields[] = {"Group", "Element", "VR", "Length", "VM", "Name", "Data", "Location",
+                                   "IsLittleEndian"};
+enum AttrField { kGroup, kElement, kVR, kLength, kVM, kName, kData, kLocation, kIsLittleEndian };
+
+PyObject* emptyText = nullptr;
+// Two-character texts (VRs) made once each.
+PyObject* pairTexts[65536];
+
+PyObject* latin1(const hvArray* value) {
+    const char* text = static_cast<const char*>(hvGetData(value));
+    std::size_t size = hst::rowsOf(value) * hst::colsOf(value);
+    if (size == 0 || text == nullptr) {
+        Py_INCREF(emptyText);
+        return emptyText;
+    }
+    if (size == 2) {
+        unsigned key = static_cast<unsigned char>(text[0]) << 8 | static_cast<unsigned char>(text[1]);
+        PyObject*& cached = pairTexts[key];
+        if (cached == nullptr) cached = PyUnicode_DecodeLatin1(text, 2, nullptr);
+        Py_XINCREF(cached);
+        return cached;
+    }
+    return PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(size), nullptr);
+}
+
+PyObject* number(double value) {
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.2e18) {
+        return PyLong_FromLongLong(static_cast<long long>(value));
+    }
+    return PyFloat_FromDouble(value);
+}
+
+double firstDouble(const hvArray* value) {
+    const double* numbers = hvGetPr(value);
+    return numbers != nullptr && hst::rowsOf(value) * hst::colsOf(value) > 0 ? numbers[0] : 0.0;
+}
+
+// A NumPy array with the host array's shape; storage is column major.
+PyObject* numericArray(hvArray* value) {
+    npy_intp dims[2] = {static_cast<npy_intp>(hst::rowsOf(value)), static_cast<npy_intp>(hst::colsOf(value))};
+    hvClassID id = hst::classOf(value);
+    int type = id == HV_CLASS_DOUBLE ? NPY_DOUBLE : id == HV_CLASS_LOGICAL ? NPY_BOOL : NPY_UINT8;
+    if (id == HV_CLASS_UINT8) {
+        hst::OwnedBytes taken;
+        if (hst::takeUint8Storage(value, taken)) {
+            auto* owner = new (std::nothrow) hst::OwnedBytes(std::move(taken));
+            if (owner == nullptr) return PyErr_NoMemory();
+            PyObject* capsule = PyCapsule_New(owner, kStorageCapsule, releaseStorageCapsule);
+            if (capsule == nullptr) {
+                delete owner;  // under our own lock: released here
+                return nullptr;
+            }
+            PyObject* array = PyArray_New(&PyArray_Type, 2, dims, NPY_UINT8, nullptr, owner->data(), 0,
+                                          NPY_ARRAY_FARRAY, nullptr);
+            if (array == nullptr) {
+                Py_DECREF(capsule);
+                return nullptr;
+            }
+            if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) != 0) {
+                Py_DECREF(array);
+                return nullptr;
+            }
+            return array;
+        }
+    }
+    PyObject* array = PyArray_EMPTY(2, dims, type, 1);
+    if (array == nullptr) return nullptr;
+    std::size_t bytes = static_cast<std::size_t>(dims[0] * dims[1]) * (id == HV_CLASS_DOUBLE ? sizeof(double) : 1);
+    const void* source = hvGetData(value);
+    if (bytes > 0 && source != nullptr) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), source, bytes);
+    }
+    return array;
+}
+
+// Any value but a struct array.
+PyObject* leaf(hvArray* value) {
+    if (value == nullptr) Py_RETURN_NONE;
+    std::size_t count = hst::rowsOf(value) * hst::colsOf(value);
+    switch (hst::classOf(value)) {
+        case HV_CLASS_CHAR: return latin1(value);
+        case HV_CLASS_DOUBLE:
+            if (count == 1 && hst::rowsOf(value) == 1) return number(firstDouble(value));
+            return numericArray(value);
+        case HV_CLASS_LOGICAL:
+            if (count == 1 && hst::rowsOf(value) == 1) return PyBool_FromLong(*static_cast<const unsigned char*>(hvGetData(value)));
+            return numericArray(value);
+        case HV_CLASS_UINT8: return numericArray(value);
+        default: Py_RETURN_NONE;
+    }
+}
+
+// One struct array being converted: which element is next and the list its
+// elements go to. A stack of these replaces recursion over nesting depth.
+struct OpenStruct {
+    hvArray* array;
+    std::size_t count;
+    std::size_t next;
+    PyObject* list;  // borrowed: owned by the parent's object
+    int fields[9];   // field numbers of the nine attribute fields, -1 when absent
+};
+
+void attrFieldNumbers(const hvArray* array, int fields[9]) {
+    for (int f = 0; f < 9; ++f) fields[f] = -1;
+    int count = hst::fieldCount(array);
+    for (int f = 0; f < count; ++f) {
+        const char* name = hst::fieldName(array, f);
+        for (int k = 0; k < 9; ++k) {
+            if (std::strcmp(name, kAttrFields[k]) == 0) fields[k] = f;
+        }
+    }
+}
+
+long long integerField(const hvArray* value) {
+    double number = firstDouble(value);
+    if (!std::isfinite(number) || std::fabs(number) > 9.2e18) return -1;
+    return static_cast<long long>(number);
+}
+
+// A struct array as a list: of dicts with every field in order (asDicts), or
+// of Element objects of `type`. Nested struct arrays become lists too.
+PyObject* convertStruct(hvArray* root, PyTypeObject* type) {
+    bool asDicts = type == nullptr;
+    PyObject* top = PyList_New(0);
+    if (top == nullptr) return nullptr;
+    std::vector<OpenStruct> stack;
+    auto push = [&](hvArray* array, PyObject* list) {
+        OpenStruct p{array, hst::rowsOf(array) * hst::colsOf(array), 0, list, {}};
+        attrFieldNumbers(array, p.fields);
+        stack.push_back(p);
+    };
+    push(root, top);
+    while (!stack.empty()) {
+        OpenStruct& level = stack.back();
+        if (level.next == level.count) {
+            stack.pop_back();
+            continue;
+        }
+        hvArray* array = level.array;
+        std::size_t index = level.next++;
+        PyObject* list = level.list;
+        hvArray* child = nullptr;  // a struct-valued field to descend into
+        PyObject* childList = nullptr;
+        PyObject* made = nullptr;
+        if (asDicts) {
+            made = PyDict_New();
+            if (made == nullptr) goto fail;
+            int fields = hst::fieldCount(array);
+            for (int f = 0; f < fields; ++f) {
+                hvArray* value = hst::mutableFieldAt(array, index, f);
+                PyObject* converted;
+                if (value != nullptr && hst::classOf(value) == HV_CLASS_STRUCT) {
+                    converted = PyList_New(0);
+                    if (converted != nullptr && child == nullptr) {
+                        child = value;
+                        childList = converted;
+                    } else if (converted != nullptr) {
+                        // A second struct field in one element: converted on
+                        // its own (the module makes none).
+                        Py_DECREF(converted);
+                        converted = convertStruct(value, nullptr);
+                    }
+                } else {
+                    converted = leaf(value);
+                }
+                if (converted == nullptr) goto fail_made;
+                PyObject* key = f < 9 && std::strcmp(hst::fieldName(array, f), kAttrFields[f]) == 0
+                                    ? (Py_INCREF(fieldKeys[f]), fieldKeys[f])
+                                    : PyUnicode_FromString(hst::fieldName(array, f));
+                int failed = key == nullptr || PyDict_SetItem(made, key, converted) != 0;
+                Py_XDECREF(key);
+                Py_DECREF(converted);
+                if (failed) goto fail_made;
+            }
+        } else {
+            auto* e = reinterpret_cast<ElementObject*>(type->tp_alloc(type, 0));
+            if (e == nullptr) goto fail;
+            made = reinterpret_cast<PyObject*>(e);
+            const int* fn = level.fields;
+            auto at = [&](int k) { return fn[k] < 0 ? nullptr : hst::mutableFieldAt(array, index, fn[k]); };
+            e->group = integerField(at(kGroup));
+            e->element = integerField(at(kElement));
+            e->length = integerField(at(kLength));
+            e->location = integerField(at(kLocation));
+            e->isLittleEndian = firstDouble(at(kIsLittleEndian)) != 0 ||
+                                (hst::classOf(at(kIsLittleEndian)) == HV_CLASS_LOGICAL &&
+                                 hvIsLogicalScalarTrue(at(kIsLittleEndian)));
+            if ((e->vr = latin1(at(kVR))) == nullptr) goto fail_made;
+            if ((e->vm = latin1(at(kVM))) == nullptr) goto fail_made;
+            if ((e->name = latin1(at(kName))) == nullptr) goto fail_made;
+            hvArray* data = at(kData);
+            if (data != nullptr && hst::classOf(data) == HV_CLASS_STRUCT) {
+                if ((e->items = PyList_New(0)) == nullptr) goto fail_made;
+                child = data;
+                childList = e->items;
+            } else if (data != nullptr) {
+                if ((e->data = leaf(data)) == nullptr) goto fail_made;
+            } else {
+                Py_INCREF(Py_None);
+                e->data = Py_None;
+            }
+        }
+        if (PyList_Append(list, made) != 0) goto fail_made;
+        Py_DECREF(made);
+        if (child != nullptr) push(child, childList);  // invalidates `level`
+        continue;
+    fail_made:
+        Py_DECREF(made);
+    fail:
+        Py_DECREF(top);
+        return nullptr;
+    }
+    return top;
+}
+
+// The file description: a dict of its fields (a 1x1 struct array).
+PyObject* convertDescription(hvArray* value) {
+    if (value == nullptr || hst::classOf(value) != HV_CLASS_STRUCT) return leaf(value);
+    PyObject* list = convertStruct(value, nullptr);
+    if (list == nullptr) return nullptr;
+    if (PyList_GET_SIZE(list) == 1) {
+        PyObject* only = PyList_GET_ITEM(list, 0);
+        Py_INCREF(only);
+        Py_DECREF(list);
+        return only;
+    }
+    return list;
+}
+
+PyObject* fsText(const std::string& text) {
+    return PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// (identifier, inserts, text); text inserts as str, numbers as int.
+PyObject* messageTuple(const hst::Message& message) {
+    PyObject* inserts = PyTuple_New(static_cast<Py_ssize_t>(message.inserts.size()));
+    if (inserts == nullptr) return nullptr;
+    for (std::size_t i = 0; i < message.inserts.size(); ++i) {
+        const msgkit::Insert& insert = message.inserts[i];
+        PyObject* item = insert.isText ? fsText(insert.text) : PyLong_FromLongLong(insert.number);
+        if (item == nullptr) {
+            Py_DECREF(inserts);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(inserts, static_cast<Py_ssize_t>(i), item);
+    }
+    PyObject* identifier = fsText(message.identifier);
+    PyObject* text = fsText(message.text);
+    PyObject* tuple = identifier && text ? PyTuple_Pack(3, identifier, inserts, text) : nullptr;
+    Py_XDECREF(identifier);
+    Py_XDECREF(text);
+    Py_DECREF(inserts);
+    return tuple;
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------
+
+// call(module_path, path, size, machine_order, pixels, dictionary, frames,
+//      element_type) -> (attrs, description, warnings, console, error)
+// Arguments are checked by the Python layer; here only their C types.
+PyObject* moduleCall(PyObject*, PyObject* args) {
+    const char *modulePath, *path, *machine, *dictionary;
+    Py_ssize_t machineSize;
+    double size;
+    int pixels;
+    PyObject *frames, *typeObject;
+    if (!PyArg_ParseTuple(args, "yydy#pyOO", &modulePath, &path, &size, &machine, &machineSize, &pixels, &dictionary,
+                          &frames, &typeObject)) {
+        return nullptr;
+    }
+    PyTypeObject* type = nullptr;
+    if (typeObject != Py_None) {
+        if (!PyType_Check(typeObject) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(typeObject), &ElementType) ||
+            reinterpret_cast<PyTypeObject*>(typeObject)->tp_basicsize != ElementType.tp_basicsize) {
+            PyErr_SetString(PyExc_TypeError, "element_type must be a subclass of ElementBase without added fields");
+            return nullptr;
+        }
+        type = reinterpret_cast<PyTypeObject*>(typeObject);
+    }
+    std::optional<std::vector<double>> frameList;
+    if (frames != Py_None) {
+        if (!PyArray_Check(frames) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(frames)) != NPY_DOUBLE ||
+            PyArray_NDIM(reinterpret_cast<PyArrayObject*>(frames)) != 1 ||
+            !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(frames))) {
+            PyErr_SetString(PyExc_TypeError, "frames must be a contiguous one-dimensional float64 array");
+            return nullptr;
+        }
+        auto* array = reinterpret_cast<PyArrayObject*>(frames);
+        const double* first = static_cast<const double*>(PyArray_DATA(array));
+        frameList.emplace(first, first + PyArray_SIZE(array));
+    }
+    if (holdsHostLock()) {
+        PyErr_SetString(PyExc_RuntimeError, "tagwalk called again while converting a call's outputs");
+        return nullptr;
+    }
+
+    std::optional<HostSection> section;
+    hst::CallResult result;
+    std::string loadProblem;
+    Py_BEGIN_ALLOW_THREADS
+    section.emplace();
+    try {
+        if (!loadedModule || loadedPath != modulePath) {
+            loadedModule.reset();
+            loadedModule.emplace(hst::Module::load(modulePath));
+            loadedPath = modulePath;
+        }
+        hst::ArrayPtr pathArg = hst::makeString(path);
+        hst::ArrayPtr sizeArg = hst::makeDouble(size);
+        hst::ArrayPtr machineArg = hst::makeString(std::string(machine, static_cast<std::size_t>(machineSize)));
+        hst::ArrayPtr pixelArg = hst::makeLogical(pixels != 0);
+        hst::ArrayPtr dictionaryArg = hst::makeString(dictionary);
+        hst::ArrayPtr framesArg;
+        std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machineArg.get(), pixelArg.get(),
+                                              dictionaryArg.get()};
+        if (frameList) {
+            framesArg = hst::makeDoubleRow(*frameList);
+            arguments.push_back(framesArg.get());
+        }
+        result = loadedModule->call(arguments);
+    } catch (const hst::HostError& error) {
+        loadProblem = error.message.identifier + ": " + error.message.text;
+    } catch (const std::exception& error) {
+        loadProblem = error.what();
+    }
+    Py_END_ALLOW_THREADS
+    if (!loadProblem.empty()) {
+        PyErr_Format(PyExc_OSError, "cannot call the tagwalk module %s: %s", modulePath, loadProblem.c_str());
+        return nullptr;
+    }
+
+    // Still under the host lock: converting reads and changes host arrays.
+    PyObject *attrs = nullptr, *description = nullptr, *warnings = nullptr, *console = nullptr, *error = nullptr;
+    PyObject* out = nullptr;
+    if (result.ok) {
+        hvArray* first = result.outputs[0].get();
+        attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT ? convertStruct(first, type) : leaf(first);
+        if (attrs == nullptr) goto done;
+        description = convertDescription(result.outputs[1].get());
+        if (description == nullptr) goto done;
+    } else {
+        Py_INCREF(Py_None);
+        attrs = Py_None;
+        Py_INCREF(Py_None);
+        description = Py_None;
+        error = messageTuple(result.error);
+        if (error == nullptr) goto done;
+    }
+    warnings = PyList_New(0);
+    if (warnings == nullptr) goto done;
+    for (const hst::Message& w : result.warnings) {
+        PyObject* item = messageTuple(w);
+        if (item == nullptr || PyList_Append(warnings, item) != 0) {
+            Py_XDECREF(item);
+            goto done;
+        }
+        Py_DECREF(item);
+    }
+    console = PyUnicode_DecodeUTF8(result.console.data(), static_cast<Py_ssize_t>(result.console.size()),
+                                   "backslashreplace");
+    if (console == nullptr) goto done;
+    out = PyTuple_Pack(5, attrs, description, warnings, console, error ? error : Py_None);
+done:
+    Py_XDECREF(attrs);
+    Py_XDECREF(description);
+    Py_XDECREF(warnings);
+    Py_XDECREF(console);
+    Py_XDECREF(error);
+    result = hst::CallResult();  // outputs destroyed under the lock
+    section.reset();
+    return out;
+}
+
+// The module's exit functions run here: at interpreter exit, or when asked.
+void unloadModule() {
+    loadedModule.reset();
+    loadedPath.clear();
+    drainPending();
+}
+
+PyObject* moduleUnload(PyObject*, PyObject*) {
+    if (holdsHostLock()) {
+        PyErr_SetString(PyExc_RuntimeError, "tagwalk unloaded while converting a call's outputs");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    HostSection section;
+    unloadModule();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+// Host accounting, for the tests: live call-scoped and persistent host
+// blocks, arrays, byte blocks.
+PyObject* moduleMemoryCounts(PyObject*, PyObject*) {
+    hst::MemoryCounts counts;
+    Py_BEGIN_ALLOW_THREADS
+    HostSection section;
+    counts = hst::memoryCounts();
+    Py_END_ALLOW_THREADS
+    return Py_BuildValue("{s:n,s:n,s:n,s:n}", "call_scoped", static_cast<Py_ssize_t>(counts.callScoped), "persistent",
+                         static_cast<Py_ssize_t>(counts.persistent), "arrays", static_cast<Py_ssize_t>(counts.arrays),
+                         "byte_blocks", static_cast<Py_ssize_t>(counts.byteBlocks));
+}
+
+// Interpreter exit, after the last Python code: no thread runs Python any
+// more, but a daemon thread stopped while converting may still hold the
+// lock, and then the module stays loaded rather than the exit hanging.
+void unloadAtExit() {
+    if (!hostLock.try_lock()) return;
+    lockHolder = std::this_thread::get_id();
+    unloadModule();
+    if (std::getenv("TAGWALK_TRACE_EXIT") != nullptr) {
+        std::fprintf(stderr, "tagwalk: module unloaded at exit, %zu persistent host blocks left\n",
+                     hst::memoryCounts().persistent);
+    }
+    lockHolder = std::thread::id();
+    hostLock.unlock();
+}
+
+// os.fork: the child gets a host state that no call is changing. Waits for
+// the lock with the GIL released, so that a thread converting can finish.
+PyObject* forkBefore(PyObject*, PyObject*) {
+    if (holdsHostLock()) Py_RETURN_NONE;  // fork from inside a conversion: cannot wait for ourselves
+    Py_BEGIN_ALLOW_THREADS
+    hostLock.lock();
+    Py_END_ALLOW_THREADS
+    pendingLock.lock();
+    Py_RETURN_NONE;
+}
+
+PyObject* forkAfter(PyObject*, PyObject*) {
+    if (holdsHostLock()) Py_RETURN_NONE;
+    pendingLock.unlock();
+    hostLock.unlock();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef moduleMethods[] = {
+    {"call", moduleCall, METH_VARARGS, "call(module_path, path, size, machine_order, pixels, dictionary, frames, element_type)"},
+    {"unload", moduleUnload, METH_NOARGS, "Unloads the module (its exit functions run); the next call loads it again."},
+    {"memory_counts", moduleMemoryCounts, METH_NOARGS, "Live host memory blocks and arrays."},
+    {"_fork_before", forkBefore, METH_NOARGS, nullptr},
+    {"_fork_after", forkAfter, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "_tagwalk", "The tagwalk host for Python (internal).", -1,
+                         moduleMethods};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tagwalk(void) {
+    import_array();
+    ElementType.tp_dealloc = elementDealloc;
+    ElementType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    ElementType.tp_doc = "One data element as the module returns it.";
+    ElementType.tp_members = elementMembers;
+    ElementType.tp_methods = elementMethods;
+    ElementType.tp_new = elementNew;
+    if (PyType_Ready(&ElementType) < 0) return nullptr;
+    emptyText = PyUnicode_FromStringAndSize("", 0);
+    if (emptyText == nullptr) return nullptr;
+    for (int f = 0; f < 9; ++f) {
+        fieldKeys[f] = PyUnicode_InternFromString(kAttrFields[f]);
+        if (fieldKeys[f] == nullptr) return nullptr;
+    }
+    PyObject* module = PyModule_Create(&moduleDef);
+    if (module == nullptr) return nullptr;
+    Py_INCREF(&ElementType);
+    if (PyModule_AddObject(module, "ElementBase", reinterpret_cast<PyObject*>(&ElementType)) != 0) {
+        Py_DECREF(&ElementType);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (Py_AtExit(unloadAtExit) != 0) {
+        Py_DECREF(module);
+        PyErr_SetString(PyExc_RuntimeError, "no room for tagwalk's exit function");
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,17 @@
+"""tagwalk for Python: DICOM element offsets, lengths and value bytes, and native frames as NumPy arrays.
+
+    import tagwalk
+    result = tagwalk.read("file.dcm", pixels=True)
+    result["PatientName"].data.tobytes()
+    tagwalk.frames(result)
+"""
+from ._core import Element, Result, call, dcmread, read, MACHINE_ORDER
+from ._dictionary import DICTIONARY_PATH, keyword_for, tag_for
+from ._errors import (DictionaryOpen, FileNotFound, FormatError, InternalError, InvalidFrameNumber,
+                      OutOfMemory, ReadError, TagwalkError, TagwalkWarning)
+from ._frames import frames
+from . import values
+
+__all__ = ["call", "read", "dcmread", "Result", "Element", "frames", "values", "keyword_for", "tag_for",
+           "TagwalkError", "TagwalkWarning", "FileNotFound", "DictionaryOpen", "ReadError", "InvalidFrameNumber",
+           "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER"]

@@ -1,0 +1,258 @@
+"""Calls of the module: the contract's own entry (call) and the everyday one (read)."""
+import logging
+import numbers
+import os
+import sys
+import warnings
+
+import numpy as np
+
+from . import _tagwalk
+from ._dictionary import DICTIONARY_PATH, as_tag, keyword_for, tag_for
+from ._errors import TagwalkWarning, error_for
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE_PATH = os.path.join(_HERE, "tagwalk.so")
+MACHINE_ORDER = "L" if sys.byteorder == "little" else "B"
+
+log = logging.getLogger("tagwalk")
+
+# A child of os.fork gets a host state no call is changing.
+os.register_at_fork(before=_tagwalk._fork_before, after_in_parent=_tagwalk._fork_after,
+                    after_in_child=_tagwalk._fork_after)
+
+
+def _path_bytes(path, what):
+    if isinstance(path, (str, bytes, os.PathLike)):
+        encoded = os.fsencode(path)
+        if not isinstance(encoded, bytes):
+            raise TypeError("%s must be a path, not %s" % (what, type(path).__name__))
+        if b"\0" in encoded:
+            raise ValueError("%s has an embedded null byte" % what)
+        return encoded
+    raise TypeError("%s must be a str, bytes or os.PathLike path, not %s" % (what, type(path).__name__))
+
+
+def _frames_array(frames):
+    """None, or the frame numbers as a contiguous float64 row."""
+    if frames is None:
+        return None
+    if isinstance(frames, (str, bytes)):
+        raise TypeError("frames must be a sequence of numbers, not %s" % type(frames).__name__)
+    if isinstance(frames, np.ndarray):
+        if frames.dtype.kind not in "biuf":
+            raise TypeError("frames must hold numbers, not %s" % frames.dtype)
+        array = frames
+    else:
+        try:
+            items = list(frames)
+        except TypeError:
+            raise TypeError("frames must be a sequence of numbers, not %s" % type(frames).__name__) from None
+        for i, item in enumerate(items):
+            if not isinstance(item, numbers.Real):
+                raise TypeError("frames must hold numbers; item %d is %r" % (i, item))
+        array = np.array(items, dtype=np.float64)
+    if array.ndim > 1 and sum(n != 1 for n in array.shape) > 1:
+        raise ValueError("frames must be a row of numbers, not an array of shape %s" % (array.shape,))
+    return np.ascontiguousarray(array, dtype=np.float64).reshape(-1)
+
+
+def _raw(path, size, machine_order, pixels, dictionary, frames, element_type):
+    path_b = _path_bytes(path, "path")
+    if not isinstance(size, numbers.Real) or isinstance(size, bool):
+        raise TypeError("size must be a number, not %s" % type(size).__name__)
+    if not isinstance(machine_order, str):
+        raise TypeError("machine_order must be a str ('L' or 'B'), not %s" % type(machine_order).__name__)
+    if not isinstance(pixels, (bool, np.bool_)):
+        raise TypeError("pixels must be a bool, not %s" % type(pixels).__name__)
+    dictionary_b = _path_bytes(dictionary, "dictionary")
+    return _tagwalk.call(os.fsencode(MODULE_PATH), path_b, float(size), machine_order.encode("utf-8"),
+                         bool(pixels), dictionary_b, _frames_array(frames), element_type)
+
+
+def _report(warning_list, console, error):
+    """Console lines to the logger, warnings to the warnings module, the error raised."""
+    if console:
+        for line in console.splitlines():
+            log.info("%s", line)
+    for w in warning_list:
+        warnings.warn(w, stacklevel=3)
+    if error is not None:
+        raise error_for(*error)
+
+
+def call(path, size, machine_order, pixels, dictionary, frames=None):
+    """Calls the module with exactly the host's arguments; returns its two outputs.
+
+    The attribute struct array comes back as a list of dicts with the nine
+    fields in order (Data a uint8 array of the host's shape, or a list of
+    dicts for sequences and items), the file description as a dict of its
+    four fields. Numbers the host holds as doubles are ints when integral.
+    """
+    attrs, description, raised, console, error = _raw(path, size, machine_order, pixels, dictionary, frames,
+                                                      None)
+    _report([TagwalkWarning(*w) for w in raised], console, error)
+    return attrs, description
+
+
+class Element(_tagwalk.ElementBase):
+    """One data element: header fields, value bytes or children, keyword and decoded value."""
+
+    __slots__ = ()
+
+    @property
+    def tag(self):
+        return (self.group, self.element)
+
+    @property
+    def keyword(self):
+        return keyword_for((self.group & 0xFFFF, self.element & 0xFFFF))
+
+    @property
+    def VR(self):
+        return self.vr
+
+    @property
+    def value(self):
+        from .values import decode
+        return decode(self)
+
+    @property
+    def is_sequence(self):
+        return self.items is not None
+
+    def __repr__(self):
+        keyword = self.keyword
+        what = "%d items" % len(self.items) if self.items is not None else "%d bytes" % self.data.size
+        return "<Element (%04X,%04X)%s %s %s at %d>" % (self.group, self.element, " " + keyword if keyword else "",
+                                                       self.vr or "--", what, self.location)
+
+    def __eq__(self, other):
+        if not isinstance(other, _tagwalk.ElementBase):
+            return NotImplemented
+        return (self.group, self.element, self.vr, self.length, self.vm, self.name, self.location,
+                self.is_little_endian) == (other.group, other.element, other.vr, other.length, other.vm, other.name,
+                                           other.location, other.is_little_endian) and _same_value(self, other)
+
+    __hash__ = None
+
+
+def _same_value(a, b):
+    if (a.items is None) != (b.items is None):
+        return False
+    if a.items is not None:
+        return a.items == b.items
+    return a.data.shape == b.data.shape and np.array_equal(a.data, b.data)
+
+
+def _key(key):
+    if isinstance(key, str):
+        return tag_for(key)
+    return as_tag(key)
+
+
+class Result:
+    """What a read gives: the elements, the file description, the warnings and console text."""
+
+    def __init__(self, path, attributes, description, warnings, console, frames=None):
+        self.path = path
+        self.attributes = attributes
+        self.description = description
+        self.warnings = warnings
+        self.console = console
+        self.frames = frames
+        self._index = None
+
+    def walk(self):
+        """(depth, element) for every element, items and their contents included, in file order."""
+        stack = [iter(self.attributes)]
+        while stack:
+            for element in stack[-1]:
+                yield len(stack) - 1, element
+                if element.items is not None:
+                    stack.append(iter(element.items))
+                    break
+            else:
+                stack.pop()
+
+    __iter__ = walk
+
+    def __len__(self):
+        return len(self.attributes)
+
+    def _lookup(self, key):
+        try:
+            tag = _key(key)
+        except (KeyError, TypeError):
+            return None
+        if self._index is None:
+            index = {}
+            for element in self.attributes:
+                index.setdefault((element.group, element.element), element)
+            self._index = index
+        return self._index.get(tag)
+
+    def __getitem__(self, key):
+        found = self._lookup(key)
+        if found is None:
+            raise KeyError(key)
+        return found
+
+    def __contains__(self, key):
+        return self._lookup(key) is not None
+
+    def get(self, key, default=None):
+        found = self._lookup(key)
+        return default if found is None else found
+
+    @property
+    def charset(self):
+        """The Specific Character Set (0008,0005) as a list of terms; [] when absent."""
+        found = self._lookup((0x0008, 0x0005))
+        if found is None or found.data is None:
+            return []
+        return [term.strip() for term in found.data.tobytes().decode("ascii", "replace").split("\\")]
+
+    def to_dataframe(self):
+        """One row per element (depth first, file order): tag, keyword, VR, length, location, depth, preview."""
+        import pandas as pd
+        from .values import preview
+        charset = self.charset
+        rows = [((e.group, e.element), "(%04X,%04X)" % (e.group, e.element), e.keyword, e.vr, e.length,
+                 e.location, depth, preview(e, charset=charset)) for depth, e in self.walk()]
+        return pd.DataFrame(rows, columns=["tag", "tag_text", "keyword", "vr", "length", "location", "depth",
+                                           "preview"])
+
+    def __repr__(self):
+        return "<tagwalk.Result %r: %d elements, %d warnings>" % (self.path, len(self.attributes),
+                                                                    len(self.warnings))
+
+    def __reduce__(self):
+        return (Result, (self.path, self.attributes, self.description, self.warnings, self.console, self.frames))
+
+
+def read(path, *, pixels=False, frames=None, dictionary=None, machine_order=None):
+    """Reads a file through the module and returns a Result.
+
+    Fills in the file's size, this machine's byte order and the bundled
+    dictionary. Warnings go through the warnings module (and stay in
+    Result.warnings), console lines to logging.getLogger("tagwalk"); an error
+    raises a TagwalkError.
+    """
+    encoded = _path_bytes(path, "path")
+    try:
+        size = os.stat(encoded).st_size
+    except OSError:
+        size = 0  # the module says the file is not there, with its own identifier
+    attrs, description, raised, console, error = _raw(
+        encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
+        DICTIONARY_PATH if dictionary is None else dictionary, frames, Element)
+    raised = [TagwalkWarning(*w) for w in raised]
+    _report(raised, console, error)
+    return Result(path, attrs, description, raised, console,
+                  None if frames is None else [float(f) for f in _frames_array(frames)])
+
+
+def dcmread(fp, stop_before_pixels=False, **options):
+    """read() under the name pydicom users know; stop_before_pixels leaves pixel data unread."""
+    return read(fp, pixels=not stop_before_pixels, **options)

@@ -1,0 +1,112 @@
+"""Errors and warnings of tagwalk calls in Python's own terms."""
+import errno as _errno
+
+
+class TagwalkError(Exception):
+    """An error the module raised: its identifier, inserts and text."""
+
+    def __new__(cls, identifier, inserts=(), text=""):
+        # One argument for the base: OSError reads three as errno, strerror
+        # and filename.
+        return super().__new__(cls, text)
+
+    def __init__(self, identifier, inserts=(), text=""):
+        super().__init__(text)
+        self.identifier = identifier
+        self.inserts = tuple(inserts)
+        self.text = text
+
+    def __str__(self):
+        return "%s [%s]" % (self.text, self.identifier)
+
+    def __reduce__(self):
+        return (type(self), (self.identifier, self.inserts, self.text))
+
+
+class TagwalkWarning(UserWarning):
+    """A warning the module raised; the call went on."""
+
+    def __init__(self, identifier, inserts=(), text=""):
+        super().__init__(identifier, tuple(inserts), text)
+        self.identifier = identifier
+        self.inserts = tuple(inserts)
+        self.text = text
+
+    def __str__(self):
+        return "%s [%s]" % (self.text, self.identifier)
+
+    def __repr__(self):
+        return "TagwalkWarning(%r, %r, %r)" % (self.identifier, self.inserts, self.text)
+
+    def __eq__(self, other):
+        return isinstance(other, TagwalkWarning) and (self.identifier, self.inserts, self.text) == (
+            other.identifier, other.inserts, other.text)
+
+    def __hash__(self):
+        return hash((self.identifier, self.inserts))
+
+
+class FileNotFound(TagwalkError, FileNotFoundError):
+    """The file cannot be opened (identifier ravik::tagwalk::fileNotFound)."""
+
+    def __init__(self, identifier, inserts=(), text=""):
+        super().__init__(identifier, inserts, text)
+        self.errno = _errno.ENOENT
+        self.strerror = text
+        self.filename = self.inserts[0] if self.inserts else None
+
+
+class DictionaryOpen(TagwalkError, OSError):
+    """The data dictionary cannot be opened."""
+
+    def __init__(self, identifier, inserts=(), text=""):
+        super().__init__(identifier, inserts, text)
+        self.strerror = text
+        self.filename = self.inserts[0] if self.inserts else None
+
+
+class ReadError(TagwalkError, OSError):
+    """The file could not be read as it claims to be laid out."""
+
+
+class InvalidFrameNumber(TagwalkError, ValueError):
+    """A frame number that names no frame of the file."""
+
+
+class OutOfMemory(TagwalkError, MemoryError):
+    """The module or the host ran out of memory."""
+
+
+class FormatError(TagwalkError, ValueError):
+    """The file is not DICOM as the module reads it."""
+
+
+class InternalError(TagwalkError, RuntimeError):
+    """The module broke the host's rules."""
+
+
+_ERRORS = {
+    "ravik::tagwalk::fileNotFound": FileNotFound,
+    "ravik::lexload::dictionaryOpen": DictionaryOpen,
+    "ravik::pixfetch::invalidFrameNumber": InvalidFrameNumber,
+    "ravik::tagwalk::memoryAllocation": OutOfMemory,
+    "ravik::tagwalk::memAllocateAttr": OutOfMemory,
+    "ravik::tagwalk::memAllocateAttrName": OutOfMemory,
+    "ravik::tagwalk::memAllocateGrouping": OutOfMemory,
+    "hst::outOfMemory": OutOfMemory,
+    "ravik::tagwalk::freadError": ReadError,
+    "ravik::tagwalk::fseekErrorItem": ReadError,
+    "ravik::tagwalk::encapsulatedReadPastEOF": ReadError,
+    "ravik::tagwalk::shortImport": ReadError,
+    "ravik::tagwalk::suspiciousFile": FormatError,
+    "ravik::tagwalk::tooManyOddLengths": FormatError,
+    "ravik::tagwalk::badEncapsulatedGroup": FormatError,
+    "ravik::tagwalk::addAttrsToItems": FormatError,
+    "ravik::tagwalk::missingRequiredAttr": FormatError,
+    "hst::internalError": InternalError,
+}
+
+
+def error_for(identifier, inserts, text):
+    """The exception for a raised identifier: its own class, or TagwalkError."""
+    return _ERRORS.get(identifier, TagwalkError)(identifier, inserts, text)
