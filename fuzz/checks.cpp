@@ -1,40 +1,15 @@
 #include "fuzz/checks.h"
 
-#include <dirent.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <sstream>
-#include <utility>
 #include <vector>
 
-#include "call/call.h"
 
 namespace fuzzcheck {
 
 namespace {
-
-const char* const attributeFields[] = {"Group", "Element", "VR",       "Length",        "VM",
-                                       "Name",  "Data",    "Location", "IsLittleEndian"};
-const char* const fileInfoFields[] = {"Txfr", "Endian", "VR", "MachineOrder"};
-
-bool isDoubleScalar(const hvArray* a) {
-    return a != nullptr && hst::classOf(a) == HV_CLASS_DOUBLE && hst::rowsOf(a) == 1 && hst::colsOf(a) == 1;
-}
-
-bool isCharRow(const hvArray* a) {
-    return a != nullptr && hst::classOf(a) == HV_CLASS_CHAR && (hst::rowsOf(a) == 1 || hst::colsOf(a) == 0);
-}
-
-bool hasFields(const hvArray* a, const char* const* names, int count) {
-    if (hst::fieldCount(a) != count) return false;
-    for (int f = 0; f < count; ++f) {
-        if (std::strcmp(hst::fieldName(a, f), names[f]) != 0) return false;
-    }
-    return true;
-}
 
 // FNV-1a, 64 bits: enough to tell two outputs apart in a comparison of two
 // calls on the same input.
@@ -103,24 +78,6 @@ void fail(const std::string& what) {
     std::abort();
 }
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-Before beforeCall() {
-    Before before;
-    before.descriptors = openDescriptors();
-    before.arrays = hst::memoryCounts().arrays;
-    return before;
-}
-
 void checkOutcome(const hst::CallResult& result) {
     if (!result.ok) {
         if (result.outputs[0] || result.outputs[1]) fail("a call that raised " + result.error.identifier + " stored an output");
@@ -134,85 +91,16 @@ void checkOutcome(const hst::CallResult& result) {
     const hvArray* attrs = result.outputs[0].get();
     const hvArray* info = result.outputs[1].get();
     if (attrs == nullptr || info == nullptr) fail("a returned call did not store both outputs");
-    const std::string problems = layoutProblems(attrs);
+    const std::string problems = support::layoutProblems(attrs);
     if (!problems.empty()) fail("attribute array: " + problems);
-    if (hst::classOf(info) != HV_CLASS_STRUCT || !hasFields(info, fileInfoFields, 4) || hst::rowsOf(info) != 1 ||
-        hst::colsOf(info) != 1) {
-        fail("the file description is not a 1x1 struct with Txfr, Endian, VR, MachineOrder");
-    }
-    for (int f = 0; f < 4; ++f) {
-        if (!isCharRow(hst::fieldAt(info, 0, f))) fail(std::string("file description field ") + fileInfoFields[f] + " is not text");
-    }
-}
-
-std::string layoutProblems(const hvArray* attrs) {
-    std::ostringstream problems;
-    std::vector<std::pair<const hvArray*, std::size_t>> pending{{attrs, 0}};
-    while (!pending.empty() && problems.tellp() < 2000) {
-        const hvArray* a = pending.back().first;
-        const std::size_t depth = pending.back().second;
-        pending.pop_back();
-        const std::string where = "depth " + std::to_string(depth);
-        if (a == nullptr || hst::classOf(a) != HV_CLASS_STRUCT) {
-            problems << where << ": not a struct array; ";
-            continue;
-        }
-        if (!hasFields(a, attributeFields, 9)) {
-            problems << where << ": wrong fields; ";
-            continue;
-        }
-        if (hst::colsOf(a) != 1) problems << where << ": " << hst::colsOf(a) << " columns; ";
-        const std::size_t n = hst::rowsOf(a) * hst::colsOf(a);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string at = where + " element " + std::to_string(i);
-            for (int f : {0, 1, 3, 7, 8}) {
-                if (!isDoubleScalar(hst::fieldAt(a, i, f))) problems << at << ": " << attributeFields[f] << " not a double scalar; ";
-            }
-            for (int f : {2, 4, 5}) {
-                if (!isCharRow(hst::fieldAt(a, i, f))) problems << at << ": " << attributeFields[f] << " not a char row; ";
-            }
-            const hvArray* data = hst::fieldAt(a, i, 6);
-            const hvArray* length = hst::fieldAt(a, i, 3);
-            if (data == nullptr) {
-                problems << at << ": Data unset; ";
-            } else if (hst::classOf(data) == HV_CLASS_STRUCT) {
-                pending.emplace_back(data, depth + 1);
-            } else if (hst::classOf(data) != HV_CLASS_UINT8) {
-                problems << at << ": Data of class " << hst::classOf(data) << "; ";
-            } else if (hst::rowsOf(data) == 0 && hst::colsOf(data) == 0) {
-                // No value: any length.
-            } else if (hst::rowsOf(data) != 1) {
-                problems << at << ": Data " << hst::rowsOf(data) << "x" << hst::colsOf(data) << "; ";
-            } else if (isDoubleScalar(length) && static_cast<double>(hst::colsOf(data)) != hvGetScalar(length)) {
-                problems << at << ": Data holds " << hst::colsOf(data) << " bytes, Length says " << hvGetScalar(length) << "; ";
-            }
-        }
-    }
-    return problems.str();
+    const std::string infoProblems = support::fileInfoProblems(info);
+    if (!infoProblems.empty()) fail(infoProblems);
 }
 
 void afterCall(hst::CallResult& result, const Before& before, std::size_t persistent) {
     result.outputs[0].reset();
     result.outputs[1].reset();
-    std::ostringstream problems;
-    const hst::MemoryCounts counts = hst::memoryCounts();
-    if (counts.callScoped != 0) problems << counts.callScoped << " call-scoped host blocks; ";
-    if (counts.arrays != before.arrays) problems << counts.arrays << " host arrays, " << before.arrays << " before; ";
-    if (counts.persistent != persistent) {
-        problems << counts.persistent << " persistent host blocks, the cached dictionary holds " << persistent << "; ";
-    }
-    if (cheapLiveBlocks() != 0) problems << cheapLiveBlocks() << " C-heap blocks; ";
-    if (registry.dicom != nullptr) problems << "slot 1 (DICOM) set; ";
-    if (registry.attrs != nullptr) problems << "slot 2 (attribute list) set; ";
-    if (registry.levels != nullptr) problems << "slot 3 (levels) set; ";
-    if (registry.frames != nullptr) problems << "slot 4 (frames) set; ";
-    if (registry.requestedPath != nullptr) problems << "slot 6 (requested path) set; ";
-    if ((registry.dictionary == nullptr) != (registry.loadedPath == nullptr)) problems << "slots 5 and 7 disagree; ";
-    const int descriptors = openDescriptors();
-    if (descriptors != before.descriptors) {
-        problems << descriptors << " open file descriptors, " << before.descriptors << " before the call; ";
-    }
-    const std::string text = problems.str();
+    const std::string text = support::leftBehind(before, {static_cast<long>(persistent), 0});
     if (!text.empty()) {
         fail("the call (" + (result.ok ? std::string("returned") : "raised " + result.error.identifier) +
              ") left behind: " + text);
@@ -220,13 +108,7 @@ void afterCall(hst::CallResult& result, const Before& before, std::size_t persis
 }
 
 void afterUnload() {
-    const hst::MemoryCounts counts = hst::memoryCounts();
-    std::ostringstream problems;
-    if (counts.persistent != 0) problems << counts.persistent << " persistent host blocks; ";
-    if (counts.callScoped != 0) problems << counts.callScoped << " call-scoped host blocks; ";
-    if (cheapLiveBlocks() != 0) problems << cheapLiveBlocks() << " C-heap blocks; ";
-    if (registry.dictionary != nullptr || registry.loadedPath != nullptr) problems << "the dictionary cache is set; ";
-    const std::string text = problems.str();
+    const std::string text = support::leftAfterUnload();
     if (!text.empty()) fail("after unloading the module: " + text);
 }
 

@@ -9,6 +9,7 @@
 #include "call/call.h"
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -67,7 +68,7 @@ TEST(EntryPoint, FrameListIsTheSixthOfExactlySixArguments) {
          },
          {0x11, 0x22, 0x33, 0x44}},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         Args args{file.path()};
@@ -84,7 +85,7 @@ TEST(EntryPoint, FrameListIsTheSixthOfExactlySixArguments) {
         EXPECT_EQ(last.data, c.pixels);
         EXPECT_EQ(last.length, static_cast<double>(c.pixels.size()));
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // A frame number past Number of Frames proves that the sixth argument of six
@@ -115,7 +116,7 @@ TEST(EntryPoint, PixelFlagMustBeALogicalTrue) {
         {"the number 1", [] { return hst::makeDouble(1); }, false},
         {"the text \"true\"", [] { return hst::makeString("true"); }, false},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         std::vector<hst::ArrayPtr> owned = h.buildArguments(Args{file.path()});
@@ -128,7 +129,7 @@ TEST(EntryPoint, PixelFlagMustBeALogicalTrue) {
         EXPECT_EQ(find(call.attrs, 0x7FE0, 0x0010) != nullptr, c.readsPixels);
         EXPECT_EQ(call.attrs.back().tag(), c.readsPixels ? "(7FE0,0010)" : "(0028,0100)");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 TEST(EntryPoint, PathThatCannotBeOpenedRaisesFileNotFoundWithThePath) {
@@ -144,7 +145,7 @@ TEST(EntryPoint, PathThatCannotBeOpenedRaisesFileNotFoundWithThePath) {
         {"directory", dir.path(), "ravik::tagwalk::notRegularFile(\"" + dir.path() + "\", \"a directory\")"},
         {"empty path", "", "ravik::tagwalk::fileNotFound(\"\", \"No such file or directory\")"},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         Args args{c.path};
@@ -154,7 +155,7 @@ TEST(EntryPoint, PathThatCannotBeOpenedRaisesFileNotFoundWithThePath) {
         EXPECT_EQ(describe(call.error), c.error);
         EXPECT_TRUE(call.warnings.empty());
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // The file description reports what detection found when no transfer

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictionary/entries.h"
+#include "support/rows.h"
 
 using dictionarytest::hostText;
 
@@ -142,7 +143,7 @@ TEST(DictionaryCache, FailedReloadLeavesTheCacheEmptyAndTheNextCallLoads) {
     const std::string good = dir.path() + "/good.dic";
     writeFile(good, oneTag("PN"));
     const std::string badPaths[] = {dir.path() + "/missing.dic", dir.path(), ""};
-    for (const std::string& bad : badPaths) {
+    support::eachRow(badPaths, [&](const std::string& bad) {
         SCOPED_TRACE("bad path \"" + bad + "\"");
         ASSERT_TRUE(patientNameIn(harness, good).ok);
 
@@ -157,7 +158,7 @@ TEST(DictionaryCache, FailedReloadLeavesTheCacheEmptyAndTheNextCallLoads) {
         ASSERT_TRUE(next.ok) << support::describe(next.error);
         EXPECT_EQ(next.vr, "PN");
         EXPECT_GT(next.allocations, 0);
-    }
+    });
 }
 
 // A load of three plain lines asks the host for: the Grouping; per entry the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictionary/entries.h"
+#include "support/rows.h"
 
 using dictionarytest::Entry;
 using dictionarytest::loadFile;
@@ -81,12 +82,12 @@ const FormatCase formatCases[] = {
 
 TEST(DictionaryFormat, LoadsWhatEachLineDefines) {
     support::Harness harness;
-    for (const FormatCase& c : formatCases) {
+    support::eachRow(formatCases, [&](const FormatCase& c) {
         SCOPED_TRACE(c.name);
         dictionarytest::Loaded loaded = loadText(harness, c.text);
         ASSERT_TRUE(loaded.ok) << support::describe(loaded.error);
         EXPECT_EQ(loaded.entries, c.want);
-    }
+    });
 }
 
 // A line is read in pieces of at most 149 characters; each piece after the
@@ -117,12 +118,12 @@ TEST(DictionaryFormat, LongLinesAreReadInPiecesOf149) {
          {{0x0010, 0x0010, "PN", repeat('N', 130), ""}, patientID}},
     };
     support::Harness harness;
-    for (const Case& c : cases) {
+    support::eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         dictionarytest::Loaded loaded = loadText(harness, c.text);
         ASSERT_TRUE(loaded.ok) << support::describe(loaded.error);
         EXPECT_EQ(loaded.entries, c.want);
-    }
+    });
 }
 
 std::string hexSuffix(unsigned i) {
@@ -181,14 +182,14 @@ TEST(DictionaryFormat, RangeFormsAndTheirNames) {
         {"a longer name is cut before the suffix", "(60xx,0010)\tUS\t" + repeat('N', 131) + "\t1\n", 128,
          {0x6000, 0x0010, "US", repeat('N', 128) + "_0", "1"}, {0x60FE, 0x0010, "US", repeat('N', 127) + "_FE", "1"}},
     };
-    for (const Case& c : cases) {
+    support::eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         dictionarytest::Loaded loaded = loadText(harness, c.text);
         ASSERT_TRUE(loaded.ok) << support::describe(loaded.error);
         ASSERT_EQ(loaded.entries.size(), c.count);
         EXPECT_EQ(loaded.entries.front(), c.first);
         EXPECT_EQ(loaded.entries.back(), c.last);
-    }
+    });
 }
 
 TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
@@ -210,7 +211,7 @@ TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
         {fifo, "it is a FIFO, not a regular file"},
         {"/dev/zero", "it is a character device, not a regular file"},
     };
-    for (const Case& c : cases) {
+    support::eachRow(cases, [&](const Case& c) {
         const std::string& path = c.path;
         SCOPED_TRACE(path);
         // The call's own resources go too: here the requested path of slot 6.
@@ -224,7 +225,7 @@ TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
                                                        "ravik::lexload::dictionaryOpen",
                                                        {{true, path, 0}, {true, c.reason, 0}}, ""}));
         EXPECT_TRUE(harness.nothingLeft(result));
-    }
+    });
 }
 
 // --- The loader against the C library's own line reading and scanning. ---

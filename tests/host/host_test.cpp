@@ -2,6 +2,7 @@
 // (errors, warnings, console), host arrays and their release, module loading
 // and unloading, and the message catalog.
 #include "host/program/program.h"
+#include "support/rows.h"
 
 #include <gtest/gtest.h>
 
@@ -1162,7 +1163,7 @@ TEST(MessageCatalog, EveryIdentifierCarriesItsInsertsInOrderAndShowsThem) {
     };
     ASSERT_EQ(cases.size(), 20u);
     Module module = Module::fromEntry(nullptr);
-    for (const CatalogCase& c : cases) {
+    support::eachRow(cases, [&](const CatalogCase& c) {
         SCOPED_TRACE(c.identifier);
         CallResult result = module.run(c.raise);
         ASSERT_FALSE(result.ok);
@@ -1173,7 +1174,7 @@ TEST(MessageCatalog, EveryIdentifierCarriesItsInsertsInOrderAndShowsThem) {
         if (!c.text.empty()) {
             EXPECT_EQ(result.error.text, c.text);
         }
-    }
+    });
 }
 
 TEST(MessageCatalog, PercentSignsWithoutAnInsertStandForThemselves) {

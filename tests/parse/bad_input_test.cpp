@@ -12,6 +12,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -104,7 +105,7 @@ const Encoding encodings[] = {
 // cut files are measured against.
 TEST(BadInput, RichFileParsesInEveryEncoding) {
     TempFile dictionary = richDictionary();
-    for (const Encoding& e : encodings) {
+    eachRow(encodings, [&](const Encoding& e) {
         SCOPED_TRACE(e.name);
         TempFile file(richFile(e.order, e.mode, e.uid));
         Harness h;
@@ -119,7 +120,7 @@ TEST(BadInput, RichFileParsesInEveryEncoding) {
                   "(0008,1199){(FFFE,E000){(0008,1160)} (FFFE,E0DD)}}}} (FFFE,E00D) (FFFE,E000) (FFFE,E0DD)} "
                   "(0009,0010) (0009,0011){(FFFE,E000){(0010,0020)} (FFFE,E00D) (FFFE,E0DD)} (0020,000D)");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Every prefix of the file: the call returns, warns only of short reads
@@ -316,7 +317,7 @@ TEST(BadInput, EveryErrorLeavesNothingBehind) {
          "ravik::lexload::dictionaryOpen(\"" + dir.path() + "\", \"it is a directory, not a regular file\")"},
     };
     Harness h;
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Args args{c.path};
         args.dictionary = c.dictionary;
@@ -331,7 +332,7 @@ TEST(BadInput, EveryErrorLeavesNothingBehind) {
         ASSERT_TRUE(after.ok) << describe(after.error);
         EXPECT_EQ(after.attrs.size(), 8u);
         EXPECT_TRUE(h.nothingLeft(after));
-    }
+    });
 }
 
 // A (0002,0010) that is a sequence or of undefined length has no value
@@ -361,7 +362,7 @@ TEST(BadInput, TransferSyntaxWithoutValueBuffer) {
         b.element(0x0010, 0x0010, "PN", "DOE^JO");
         cases.push_back({"undefined-length UN", b});
     }
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -374,5 +375,5 @@ TEST(BadInput, TransferSyntaxWithoutValueBuffer) {
         EXPECT_EQ(outline(call.attrs).substr(0, 22), "(0002,0010){(FFFE,E000");
         EXPECT_EQ(call.attrs.back().dataText(), "DOE^JO");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }

@@ -8,6 +8,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -102,7 +103,7 @@ TEST(AttributeLoop, SwitchPoint) {
         cases.push_back({"the later of two (0002,0010) is applied", implicitPatient(b),
                          "(0002,0000) (0002,0010) (0002,0010) (0010,0010)", {"UI", "PN"}, "IMPLICIT"});
     }
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -119,7 +120,7 @@ TEST(AttributeLoop, SwitchPoint) {
         EXPECT_EQ(call.info.vr, c.vr);
         EXPECT_EQ(call.info.txfr, implicitLittle);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // What Txfr reports and what is applied when (0002,0010) is odd.
@@ -162,7 +163,7 @@ TEST(AttributeLoop, TransferSyntaxCapture) {
             .element(0x0010, 0x0020, "LO", "12");
         cases.push_back({"blank padding", b, "1.2.840.10008.1.2 ", "L", "IMPLICIT"});
     }
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -175,7 +176,7 @@ TEST(AttributeLoop, TransferSyntaxCapture) {
         EXPECT_EQ(call.attrs.back().tag(), "(0010,0020)");
         EXPECT_EQ(call.attrs.back().dataText(), "12");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Pixel data met before any element past group 0002 ends the loop before
@@ -220,7 +221,7 @@ TEST(AttributeLoop, PixelDataDecisionIsMadeOnTheFirstRead) {
         cases.push_back({"big-endian tag that first reads as pixel data", b, false, "(0002,0000) (0002,0010)", "L",
                          "EXPLICIT"});
     }
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -235,7 +236,7 @@ TEST(AttributeLoop, PixelDataDecisionIsMadeOnTheFirstRead) {
             EXPECT_EQ(call.attrs[3].dataText(), "12");
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // A little-endian meta group followed by a big-endian data set: the first

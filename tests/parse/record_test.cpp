@@ -8,6 +8,7 @@
 #include "call/call.h"
 #include "parse/parse.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -110,7 +111,7 @@ TEST(Record, ValueAsLong) {
         {"7a9", 7}, {"x1", 0},   {"1", 1},     {"0010", 10}, {"-", 0},  {"  ", 0},
     };
     Harness h;
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE("\"" + c.text + "\"");
         hst::CallResult r = h.run([&] {
             Attr* a = valued(c.text);
@@ -119,7 +120,7 @@ TEST(Record, ValueAsLong) {
         });
         ASSERT_TRUE(r.ok) << describe(r.error);
         EXPECT_TRUE(h.nothingLeft(r));
-    }
+    });
 }
 
 // The first two value bytes in this machine's order, unswapped.

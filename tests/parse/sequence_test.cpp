@@ -8,6 +8,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -69,7 +70,7 @@ struct TreeCase {
 
 void runTreeCases(const std::vector<TreeCase>& cases) {
     TempFile dictionary = writeDictionary(itemLines());
-    for (const TreeCase& c : cases) {
+    eachRow(cases, [&](const TreeCase& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -81,7 +82,7 @@ void runTreeCases(const std::vector<TreeCase>& cases) {
         EXPECT_EQ(outline(call.attrs), c.outline);
         EXPECT_EQ(describeAll(call.warnings), c.warnings);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 }  // namespace
@@ -140,7 +141,7 @@ TEST(Sequence, PixelFlagReadsDefinedTopLevelSequencesRaw) {
          withEnds("(0008,1110){(FFFE,E000){(0008,1150) (0008,1115){(FFFE,E000){(0008,1155)}}} (FFFE,E0DD)}"),
          false},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -156,7 +157,7 @@ TEST(Sequence, PixelFlagReadsDefinedTopLevelSequencesRaw) {
             EXPECT_EQ(call.attrs[1].length, body.size());
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Records inside a sequence: header fields, lengths as read, locations at
@@ -245,7 +246,7 @@ TEST(Sequence, UndefinedLengthAndUnknownSequences) {
         {"unknown tag, undefined: parsed", 0x0009, undefined, "(0009,1110){(FFFE,E000){(0008,1150)} (FFFE,E0DD)}",
          "", false},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Bytes f(Order::little, VRMode::implicitVR);
         f.implicitHeader(0x0008, 0x0005, 10).text("ISO_IR 100").implicitHeader(c.group, 0x1110, c.length);
@@ -267,7 +268,7 @@ TEST(Sequence, UndefinedLengthAndUnknownSequences) {
             EXPECT_EQ(call.attrs[1].data, body.bytes());
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Malformed nesting that still parses: an item whose elements overrun its
@@ -360,7 +361,7 @@ TEST(Sequence, PlainElementOutsideAnItemIsAnError) {
         {"nested sequence directly inside a sequence", start() + sqU(SQ, sqU(SQ2, item(A))) + end()},
         {"inside an element of undefined length", start() + unOpen + A + end()},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -378,7 +379,7 @@ TEST(Sequence, PlainElementOutsideAnItemIsAnError) {
         ASSERT_TRUE(next.ok) << describe(next.error);
         EXPECT_EQ(outline(next.attrs), withEnds("(0008,1110){(FFFE,E000){(0008,1150)} (FFFE,E0DD)}"));
         EXPECT_TRUE(h.nothingLeft(next));
-    }
+    });
 }
 
 // Records inside sequences of a big-endian data set carry IsLittleEndian 0

@@ -13,6 +13,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -191,7 +192,7 @@ TEST(EncapsulatedPixels, WholeRunExactlyAsInTheFile) {
         r.vr = "OW";
         cases.push_back({"VR OW: the length alone decides", r, "L", {}});
     }
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Built b = build(c.run);
         TempFile file(b.file);
@@ -207,7 +208,7 @@ TEST(EncapsulatedPixels, WholeRunExactlyAsInTheFile) {
         EXPECT_EQ(px->vr, c.run.vr);
         EXPECT_EQ(px->location, static_cast<double>(b.runStart - 12));
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // The selection rule: fragment k is frame k; frame numbers are met only in
@@ -258,7 +259,7 @@ TEST(EncapsulatedPixels, FrameSelection) {
         r.padding = v.padding;
         Built b = build(r);
         TempFile file(b.file);
-        for (const Case& c : cases) {
+        eachRow(cases, [&](const Case& c) {
             SCOPED_TRACE(std::string(c.name) + ", " + v.name);
             const std::vector<ByteVector> values = {r.table, f1, f2, f3, ByteVector{}};
             std::vector<ByteVector> expected;
@@ -272,7 +273,7 @@ TEST(EncapsulatedPixels, FrameSelection) {
             EXPECT_EQ(px->data, packed("L", expected));
             EXPECT_EQ(px->length, static_cast<double>(px->data.size()));
             EXPECT_TRUE(h.nothingLeft(call));
-        }
+        });
     }
 }
 
@@ -307,7 +308,7 @@ TEST(EncapsulatedPixels, ByteOrdersOfItemsAndEntries) {
         {"little-endian items, B machine", Order::little, "B"},
         {"big-endian items, B machine", Order::big, "B"},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         ItemRun r;
         r.order = c.order;
@@ -324,7 +325,7 @@ TEST(EncapsulatedPixels, ByteOrdersOfItemsAndEntries) {
         EXPECT_EQ(px->length, 48.0);
         EXPECT_EQ(call.info.machineOrder, c.machine);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Odd fragments and delimiters among the fragments with frames: each takes
@@ -355,7 +356,7 @@ TEST(EncapsulatedPixels, OddFragmentsAndItemDelimitersTakeTheirPlace) {
         {"item delimiter counted: [1,4]", &delimited, {1, 4}, {{}, f1, f3}, {}},
         {"sequence delimiter with a value, [4]", &valuedDelimiter, {4}, {{}, valuedDelimiter.delimiterValue}, {}},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Built b = build(*c.run);
         TempFile file(b.file);
@@ -367,7 +368,7 @@ TEST(EncapsulatedPixels, OddFragmentsAndItemDelimitersTakeTheirPlace) {
         ASSERT_NE(px, nullptr);
         EXPECT_EQ(px->data, packed("L", c.entries));
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Broken runs: an item of another group, or of undefined length while
@@ -400,7 +401,7 @@ TEST(EncapsulatedPixels, BrokenRuns) {
         {"undefined length behind the last wanted fragment", Order::little, undefinedItem, std::vector<double>{1},
          ""},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         ItemRun r;
         r.order = c.order;
@@ -423,7 +424,7 @@ TEST(EncapsulatedPixels, BrokenRuns) {
         }
         EXPECT_TRUE(call.warnings.empty());
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // A file that ends inside the run: a scan that needs an item the file does
@@ -459,7 +460,7 @@ TEST(EncapsulatedPixels, FileEndingInsideTheRun) {
          {{}, {f2[0], f2[1], 0, 0, 0, 0}},
          {"ravik::tagwalk::shortImport(6, " + std::to_string(f2Value) + ", 2)"}},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(b.prefix(c.size));
         Harness h;
@@ -475,7 +476,7 @@ TEST(EncapsulatedPixels, FileEndingInsideTheRun) {
             EXPECT_EQ(describe(call.error), c.error);
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // The first odd length is a warning; a later one is counted, and fatal
@@ -504,7 +505,7 @@ TEST(EncapsulatedPixels, SecondOddLengthAtTheEndOfTheFile) {
         {"file size given one byte further", &whole, double(behindSecondHeader + 1), std::nullopt, true},
         {"whole file", &whole, std::nullopt, std::nullopt, false},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         Call call = read(h, c.file->path(), c.frames, "L", c.fileSize);
@@ -519,7 +520,7 @@ TEST(EncapsulatedPixels, SecondOddLengthAtTheEndOfTheFile) {
             EXPECT_EQ(px->data, b.run());
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // The first odd length is reported and not counted; each later one is

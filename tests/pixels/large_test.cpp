@@ -14,6 +14,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -103,7 +104,7 @@ TEST(LargePixels, NativeValueBeyondTheLengthIsRefused) {
         f.element(0x7FE0, 0x0010, "OW", pattern(64, 1));
         cases.push_back({"frame 1 4295 times: 4295000000 bytes", f, std::vector<double>(4295, 1)});
     }
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.file);
         Harness h;
@@ -112,7 +113,7 @@ TEST(LargePixels, NativeValueBeyondTheLengthIsRefused) {
         EXPECT_EQ(describe(call.error), noRoom);
         EXPECT_TRUE(call.warnings.empty());
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // 65535 x 65535 x 8 bits is 34358689800 bits, past 32 bits, but its bytes

@@ -11,6 +11,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -129,7 +130,7 @@ TEST(NativePixels, FramesInListOrder) {
         {"no Number of Frames: [2,1], only the last is held against 1", {std::nullopt, 2, {}}, {2, 1}, {2, 1}},
         {"Number of Frames \"-1\" reads as 4294967295", {"-1", 3, {}}, {3}, {3}},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Built b = build(c.image);
         TempFile file(b.file);
@@ -146,7 +147,7 @@ TEST(NativePixels, FramesInListOrder) {
         EXPECT_EQ(px->dataRows, 1u);
         EXPECT_EQ(px->vr, "OW");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // [7,2] of 5: 7 passes, since only 2 is tested. Its slice starts 6 frames
@@ -185,7 +186,7 @@ TEST(NativePixels, FramesNoSeekCanReach) {
         {"2e18", 2e18, b.file.size()},
         {"1e18: the filesystem decides whether the seek goes through", 1e18, std::nullopt},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         Call call = readFrames(h, file, {c.frame, 1});
@@ -203,7 +204,7 @@ TEST(NativePixels, FramesNoSeekCanReach) {
         ASSERT_NE(px, nullptr);
         EXPECT_EQ(px->data, concat({ByteVector(6, 0), slice(b.pixels, 0, 6)}));
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Bits per frame = Rows x Columns x Bits Allocated x Samples per Pixel,
@@ -224,7 +225,7 @@ TEST(NativePixels, FrameGeometry) {
         {"1-bit 4x2: exactly one byte", 4, 2, 1, std::nullopt, 1},
         {"12-bit single sample: 2 bytes", 1, 1, 12, std::nullopt, 2},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Bytes f = dataSet();
         if (c.samples) us(f, 0x0002, *c.samples);
@@ -244,7 +245,7 @@ TEST(NativePixels, FrameGeometry) {
         EXPECT_EQ(px->data, concat({slice(value, c.frameBytes, c.frameBytes), slice(value, 0, c.frameBytes)}));
         EXPECT_EQ(px->length, 2.0 * static_cast<double>(c.frameBytes));
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Rows 0: frames of no bytes. The value exists and is empty (1x0), which
@@ -290,7 +291,7 @@ TEST(NativePixels, ImageNumbersInTheDataSetsByteOrder) {
         {"implicit little-endian file, L machine", Order::little, VRMode::implicitVR, "L"},
         {"implicit little-endian file, B machine", Order::little, VRMode::implicitVR, "B"},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Bytes f = dataSet(c.order, c.mode);
         us(f, 0x0002, 1);
@@ -311,7 +312,7 @@ TEST(NativePixels, ImageNumbersInTheDataSetsByteOrder) {
         EXPECT_EQ(px->data, slice(value, 512, 512));
         EXPECT_EQ(px->isLittleEndian, c.order == Order::little ? 1.0 : 0.0);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Bad frame numbers: above Number of Frames as the last of the list, below
@@ -347,7 +348,7 @@ TEST(NativePixels, InvalidFrameNumbers) {
         {"-1e19 in front of a valid last", "5 ", {-1e19, 1}},
         {"1e300 as last", "-1", {1e300}},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Built b = build({c.numberOfFrames, 5, {}});
         TempFile file(b.file);
@@ -357,7 +358,7 @@ TEST(NativePixels, InvalidFrameNumbers) {
         EXPECT_EQ(describe(call.error), "ravik::pixfetch::invalidFrameNumber()");
         EXPECT_TRUE(call.warnings.empty()) << describeAll(call.warnings).front();
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // A frame list that is not a double array cannot name frames.
@@ -401,7 +402,7 @@ TEST(NativePixels, MissingImageAttributes) {
         {"no Bits Allocated", {frames, rows, columns}, {1}, bitsMissing},
         {"Bits Allocated in front of Columns", {rows, bits, columns}, {1}, bitsMissing},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Bytes f = dataSet();
         for (Kind k : c.elements) {
@@ -424,7 +425,7 @@ TEST(NativePixels, MissingImageAttributes) {
         ASSERT_FALSE(call.ok);
         EXPECT_EQ(describe(call.error), c.error);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Samples per Pixel is searched from the head and moves no later search,
@@ -462,7 +463,7 @@ TEST(NativePixels, LooseImageAttributes) {
          },
          0},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Bytes f = dataSet();
         c.attributes(f);
@@ -481,7 +482,7 @@ TEST(NativePixels, LooseImageAttributes) {
             EXPECT_EQ(px->data, slice(value, c.frameBytes, c.frameBytes));
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Without frames the value is read whole, exactly as in the file, and the
@@ -560,7 +561,7 @@ TEST(NativePixels, LengthZero) {
         {"no image attributes, frame 1", &bareFile, std::vector<double>{1}},
         {"no image attributes, no frames", &bareFile, std::nullopt},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         Args args{c.file->path()};
@@ -576,7 +577,7 @@ TEST(NativePixels, LengthZero) {
         EXPECT_EQ(px->dataRows, 0u);
         EXPECT_EQ(px->dataCols, 0u);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Frames past the end of the file, not last in the list, are short reads:

@@ -15,6 +15,7 @@
 #include "stream/stream.h"
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -160,7 +161,7 @@ TEST(PixelState, WhereTheReadLeavesTheFile) {
         {"native, frames [2]", &nativeFile, std::vector<double>{2}, n.value + 12, 6},
         {"encapsulated, whole", &encapsulatedFile, std::nullopt, e.runEnd, double(e.runEnd - e.runStart)},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         LoopArgs args;
@@ -173,7 +174,7 @@ TEST(PixelState, WhereTheReadLeavesTheFile) {
         EXPECT_EQ(r.problemCount, 0);
         EXPECT_FALSE(r.warned);
         EXPECT_TRUE(h.nothingLeft(r.call));
-    }
+    });
 }
 
 // Every pixel reader tests the shared count after its own short read: with
@@ -301,7 +302,7 @@ TEST(PixelState, EveryCHeapFailureIsReportedAndReleased) {
                                               "readOffsetTable", "newFrameNode",          "putFramesIntoAttr"};
     const std::set<std::string> otherSites = {"newDICOM", "setTxfr", "readAttrData"};
     std::set<std::string> everyPixelSite;
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         Args args{c.file->path()};
@@ -337,7 +338,7 @@ TEST(PixelState, EveryCHeapFailureIsReportedAndReleased) {
         EXPECT_TRUE(succeeded);
         EXPECT_EQ(seen, c.pixelSites);
         everyPixelSite.insert(seen.begin(), seen.end());
-    }
+    });
     EXPECT_EQ(everyPixelSite, pixelSites);
 }
 

@@ -12,6 +12,7 @@
 #include "result/result.h"
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -135,7 +136,7 @@ TEST(Result, DataRules) {
          true, 1, 1, "", 4},
     };
     Harness h;
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Converted out = convert(h, c.build);
         ASSERT_EQ(out.attrs.size(), 1u);
@@ -148,7 +149,7 @@ TEST(Result, DataRules) {
         if (!c.children) {
             EXPECT_EQ(a.dataClass, HV_CLASS_UINT8);
         }
-    }
+    });
 }
 
 // Numbers reach the caller unsigned and exact, offsets past 4 GiB included.

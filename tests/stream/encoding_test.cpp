@@ -8,6 +8,7 @@
 
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -79,7 +80,7 @@ TEST(Detection, WithoutMarker) {
          "(0008,0005)", 0},
     };
     TempFile dictionary = smallDictionary();
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile file(c.bytes);
         Harness h;
@@ -103,7 +104,7 @@ TEST(Detection, WithoutMarker) {
             }
         }
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // A preamble cut short is no marker: zeros are read as implicit VR with a
@@ -142,7 +143,7 @@ TEST(Detection, MarkerWithImplicitMetaGroup) {
         {"implicit data set", implicitLittle, VRMode::implicitVR, "IMPLICIT"},
         {"explicit data set", explicitLittle, VRMode::explicitVR, "EXPLICIT"},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         std::string uid = c.uid;
         if (uid.size() % 2) uid.push_back('\0');
@@ -170,7 +171,7 @@ TEST(Detection, MarkerWithImplicitMetaGroup) {
         EXPECT_EQ(call.attrs[2].vr, "PN");
         EXPECT_EQ(call.attrs[2].dataText(), "DOE^JO");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // The table, first match on a prefix of the listed length, on both machine
@@ -200,7 +201,7 @@ TEST(TransferSyntax, TableWithPrefixMatches) {
     };
     TempFile dictionary = smallDictionary();
     for (const char* machine : {"L", "B"}) {
-        for (const Case& c : cases) {
+        eachRow(cases, [&](const Case& c) {
             SCOPED_TRACE(std::string(c.uid) + " on " + machine);
             const Order order = std::string(c.endian) == "B" ? Order::big : Order::little;
             const VRMode mode = std::string(c.vr) == "IMPLICIT" ? VRMode::implicitVR : VRMode::explicitVR;
@@ -230,6 +231,6 @@ TEST(TransferSyntax, TableWithPrefixMatches) {
             EXPECT_EQ(call.attrs[3].data, (std::vector<std::uint8_t>{1, 2}));
             EXPECT_EQ(call.attrs[3].isLittleEndian, little);
             EXPECT_TRUE(h.nothingLeft(call));
-        }
+        });
     }
 }

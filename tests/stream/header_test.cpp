@@ -16,6 +16,7 @@
 #include "stream/stream.h"
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -83,7 +84,7 @@ TEST(ElementHeader, ExplicitLayouts) {
                          0x0009, 0x0021, vr, 4, "5678"});
     }
     for (const char* machine : {"L", "B"}) {
-        for (const HeaderCase& c : cases) {
+        eachRow(cases, [&](const HeaderCase& c) {
             SCOPED_TRACE(c.name + " on machine " + machine);
             Bytes f = explicitStart();
             f.raw(c.bytes);
@@ -112,7 +113,7 @@ TEST(ElementHeader, ExplicitLayouts) {
             EXPECT_EQ(call.info.vr, "EXPLICIT");
             EXPECT_EQ(call.info.machineOrder, machine);
             EXPECT_TRUE(h.nothingLeft(call));
-        }
+        });
     }
 }
 
@@ -134,7 +135,7 @@ TEST(ElementHeader, GroupFFFEInExplicitFileTakesItsVRFromTheDictionary) {
          concat({0xFE, 0xFF, 0x34, 0x12, 0x04, 0x00, 0x00, 0x00}, std::string("OB\0\0", 4)), 0x1234, "", 4,
          std::string("OB\0\0", 4)},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Bytes f = explicitStart();
         f.raw(c.bytes);
@@ -153,7 +154,7 @@ TEST(ElementHeader, GroupFFFEInExplicitFileTakesItsVRFromTheDictionary) {
         EXPECT_EQ(call.attrs[1].dataText(), c.value);
         EXPECT_EQ(call.attrs[2].location, 18.0 + c.bytes.size());
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // A big-endian data set behind a little-endian meta group, on either
@@ -268,7 +269,7 @@ TEST(ReadError, EndsTheCallWithTheErrnoText) {
         {"an epoll descriptor, which has no positions: ESPIPE", [] { return fdopen(epoll_create1(0), "rb"); },
          "fread() error: 29 - Illegal seek\n", "ravik::tagwalk::readFailed(0, \"Illegal seek\")"},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         hst::CallResult r = h.run([&] {
@@ -286,7 +287,7 @@ TEST(ReadError, EndsTheCallWithTheErrnoText) {
         EXPECT_EQ(r.console, c.console);
         EXPECT_TRUE(r.warnings.empty());
         EXPECT_TRUE(h.nothingLeft(r));
-    }
+    });
 }
 
 // The limit: a reader tests the count after the short read is counted, so
@@ -319,7 +320,7 @@ TEST(ShortRead, HundredthIsAWarningHundredAndFirstIsFatal) {
         {"inside a sequence, 99 before", &nested, 99, false},
         {"inside a sequence, 100 before", &nested, 100, true},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
         std::string kept;
@@ -359,5 +360,5 @@ TEST(ShortRead, HundredthIsAWarningHundredAndFirstIsFatal) {
             EXPECT_EQ(kept, "0009,0010 8");
         }
         EXPECT_TRUE(h.nothingLeft(r));
-    }
+    });
 }

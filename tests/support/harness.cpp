@@ -1,6 +1,5 @@
 #include "support/harness.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,10 +15,6 @@
 namespace support {
 
 std::string bundledDictionary() { return TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic"; }
-
-static const char* const attributeFields[] = {"Group", "Element", "VR",       "Length",        "VM",
-                                              "Name",  "Data",    "Location", "IsLittleEndian"};
-static const char* const fileInfoFields[] = {"Txfr", "Endian", "VR", "MachineOrder"};
 
 std::string Attribute::tag() const {
     char text[16];
@@ -51,66 +46,6 @@ std::string outline(const std::vector<Attribute>& attrs) {
         if (attrs[i].hasChildren) text += "{" + outline(attrs[i].children) + "}";
     }
     return text;
-}
-
-static bool isDoubleScalar(const hvArray* a) {
-    return a != nullptr && hst::classOf(a) == HV_CLASS_DOUBLE && hst::rowsOf(a) == 1 && hst::colsOf(a) == 1;
-}
-
-static bool isCharRow(const hvArray* a) {
-    // An empty text may come as 0x0 or 1x0; either is a char array.
-    return a != nullptr && hst::classOf(a) == HV_CLASS_CHAR && (hst::rowsOf(a) == 1 || hst::colsOf(a) == 0);
-}
-
-static std::string fieldList(const hvArray* a) {
-    std::string text;
-    for (int f = 0; f < hst::fieldCount(a); ++f) text += std::string(f ? "," : "") + hst::fieldName(a, f);
-    return text;
-}
-
-std::string layoutProblems(const hvArray* attrs) {
-    std::ostringstream problems;
-    std::string expectedFields;
-    for (const char* f : attributeFields) expectedFields += std::string(expectedFields.empty() ? "" : ",") + f;
-    // (array, depth): places are named by depth, since a path text would
-    // grow with the nesting and trees may be a million levels deep.
-    std::vector<std::pair<const hvArray*, std::size_t>> pending{{attrs, 0}};
-    while (!pending.empty() && problems.tellp() < 4000) {
-        const hvArray* a = pending.back().first;
-        const std::size_t depth = pending.back().second;
-        pending.pop_back();
-        const std::string where = "depth " + std::to_string(depth);
-        if (a == nullptr || hst::classOf(a) != HV_CLASS_STRUCT) {
-            problems << where << ": not a struct array; ";
-            continue;
-        }
-        if (fieldList(a) != expectedFields) problems << where << ": fields " << fieldList(a) << "; ";
-        if (hst::colsOf(a) != 1) problems << where << ": " << hst::colsOf(a) << " columns; ";
-        const std::size_t n = hst::rowsOf(a) * hst::colsOf(a);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string at = where + " element " + std::to_string(i);
-            for (const char* name : {"Group", "Element", "Length", "Location", "IsLittleEndian"}) {
-                const int f = hst::fieldNumber(a, name);
-                if (f < 0 || !isDoubleScalar(hst::fieldAt(a, i, f))) problems << at << ": " << name << " not a double scalar; ";
-            }
-            for (const char* name : {"VR", "VM", "Name"}) {
-                const int f = hst::fieldNumber(a, name);
-                if (f < 0 || !isCharRow(hst::fieldAt(a, i, f))) problems << at << ": " << name << " not a char row; ";
-            }
-            const int f = hst::fieldNumber(a, "Data");
-            const hvArray* data = f < 0 ? nullptr : hst::fieldAt(a, i, f);
-            if (data == nullptr) {
-                problems << at << ": Data unset; ";
-            } else if (hst::classOf(data) == HV_CLASS_STRUCT) {
-                pending.emplace_back(data, depth + 1);
-            } else if (hst::classOf(data) != HV_CLASS_UINT8) {
-                problems << at << ": Data of class " << hst::classOf(data) << "; ";
-            } else if (!(hst::rowsOf(data) == 0 && hst::colsOf(data) == 0) && hst::rowsOf(data) != 1) {
-                problems << at << ": Data " << hst::rowsOf(data) << "x" << hst::colsOf(data) << "; ";
-            }
-        }
-    }
-    return problems.str();
 }
 
 std::size_t nestingDepth(const hvArray* attrs) {
@@ -190,17 +125,6 @@ std::vector<Attribute> readAttributeArray(const hvArray* attrs, std::size_t maxD
     return out;
 }
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 static long statusKilobytes(const char* key) {
     long kb = -1;
     const std::size_t keyLength = std::strlen(key);
@@ -248,11 +172,7 @@ Harness::~Harness() {
     // Unloading releases the cached dictionary; then nothing of the module
     // may remain.
     module_.unload();
-    const hst::MemoryCounts counts = hst::memoryCounts();
-    EXPECT_EQ(counts.persistent, 0u) << "persistent host blocks alive after unloading the module";
-    EXPECT_EQ(cheapLiveBlocks(), 0) << "C-heap blocks alive after unloading the module";
-    EXPECT_EQ(registry.dictionary, nullptr);
-    EXPECT_EQ(registry.loadedPath, nullptr);
+    EXPECT_EQ(leftAfterUnload(), "") << "after unloading the module";
     hst::failHostAllocationAt(0);
     cheapFailAt(0);
 }
@@ -275,10 +195,7 @@ std::vector<hst::ArrayPtr> Harness::buildArguments(const Args& args) const {
     return out;
 }
 
-void Harness::beginCall() {
-    descriptorsBefore_ = openDescriptors();
-    arraysBefore_ = hst::memoryCounts().arrays;
-}
+void Harness::beginCall() { before_ = beforeCall(); }
 
 static Call finish(hst::CallResult&& result, bool convert) {
     Call call;
@@ -306,11 +223,9 @@ static Call finish(hst::CallResult&& result, bool convert) {
         call.attrs = readAttributeArray(attrs);
         call.converted = true;
     }
-    std::string expected;
-    for (const char* f : fileInfoFields) expected += std::string(expected.empty() ? "" : ",") + f;
-    EXPECT_EQ(fieldList(info), expected) << "file description fields";
-    EXPECT_EQ(hst::rowsOf(info), 1u);
-    EXPECT_EQ(hst::colsOf(info), 1u);
+    const std::string infoProblems = fileInfoProblems(info);
+    EXPECT_EQ(infoProblems, "");
+    if (!infoProblems.empty()) return call;
     call.info.txfr = textField(info, 0, "Txfr");
     call.info.endian = textField(info, 0, "Endian");
     call.info.vr = textField(info, 0, "VR");
@@ -339,8 +254,8 @@ hst::CallResult Harness::run(const std::function<void()>& body) {
 // What the cached dictionary holds, measured by loading the same file once
 // more beside it and releasing that copy again. The cache itself is left
 // untouched, so tests of its reuse are not disturbed.
-Harness::Footprint Harness::dictionaryFootprint() {
-    Footprint none;
+DictionaryHolds Harness::dictionaryFootprint() {
+    DictionaryHolds none;
     if (registry.dictionary == nullptr && registry.loadedPath == nullptr) return none;
     const std::string path = registry.loadedPath != nullptr ? registry.loadedPath : "";
     struct stat st;
@@ -349,7 +264,7 @@ Harness::Footprint Harness::dictionaryFootprint() {
         key += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
                std::to_string(st.st_mtim.tv_nsec);
     }
-    static std::map<std::string, Footprint> known;
+    static std::map<std::string, DictionaryHolds> known;
     auto found = known.find(key);
     if (found != known.end()) return found->second;
 
@@ -359,7 +274,7 @@ Harness::Footprint Harness::dictionaryFootprint() {
     registry.loadedPath = nullptr;
     const long persistentBefore = static_cast<long>(hst::memoryCounts().persistent);
     const long cheapBefore = cheapLiveBlocks();
-    Footprint f;
+    DictionaryHolds f;
     hst::CallResult loaded = module_.run([&] { ensureDictionary(path.c_str()); });
     if (loaded.ok) {
         f.persistent = static_cast<long>(hst::memoryCounts().persistent) - persistentBefore;
@@ -375,33 +290,7 @@ Harness::Footprint Harness::dictionaryFootprint() {
 }
 
 ::testing::AssertionResult Harness::checkLeft() {
-    std::ostringstream problems;
-    const hst::MemoryCounts counts = hst::memoryCounts();
-    if (counts.callScoped != 0) problems << counts.callScoped << " call-scoped host blocks; ";
-    if (counts.arrays != arraysBefore_) {
-        problems << counts.arrays << " host arrays alive, " << arraysBefore_ << " before the call; ";
-    }
-    const Footprint dictionary = dictionaryFootprint();
-    if (static_cast<long>(counts.persistent) != dictionary.persistent) {
-        problems << counts.persistent << " persistent host blocks, the cached dictionary holds "
-                 << dictionary.persistent << "; ";
-    }
-    if (cheapLiveBlocks() != dictionary.cheap) {
-        problems << cheapLiveBlocks() << " C-heap blocks, the cached dictionary holds " << dictionary.cheap << "; ";
-    }
-    if (registry.dicom != nullptr) problems << "slot 1 (DICOM) set; ";
-    if (registry.attrs != nullptr) problems << "slot 2 (attribute list) set; ";
-    if (registry.levels != nullptr) problems << "slot 3 (levels) set; ";
-    if (registry.frames != nullptr) problems << "slot 4 (frames) set; ";
-    if (registry.requestedPath != nullptr) problems << "slot 6 (requested path) set; ";
-    if ((registry.dictionary == nullptr) != (registry.loadedPath == nullptr)) {
-        problems << "slots 5 and 7 disagree; ";
-    }
-    const int descriptors = openDescriptors();
-    if (descriptors != descriptorsBefore_) {
-        problems << descriptors << " open file descriptors, " << descriptorsBefore_ << " before the call; ";
-    }
-    const std::string text = problems.str();
+    const std::string text = leftBehind(before_, dictionaryFootprint());
     if (text.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "left behind: " << text;
 }

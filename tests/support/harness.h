@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/program/program.h"
+#include "support/checks.h"
 
 struct DICOM;
 
@@ -91,10 +92,6 @@ std::string describe(const hst::Message& message);
 std::vector<std::string> describeAll(const std::vector<hst::Message>& messages);
 // Tags with children in braces: "(0008,1110){(FFFE,E000){(0010,0010)}}".
 std::string outline(const std::vector<Attribute>& attrs);
-// Problems with the shape of an attribute struct array anywhere in the
-// tree (field set and order, Nx1 shape, field classes); "" when sound.
-// Walks without recursion, so it serves trees of any depth.
-std::string layoutProblems(const hvArray* attrs);
 // Depth of the deepest Data struct array (0 for a flat list), without
 // recursion.
 std::size_t nestingDepth(const hvArray* attrs);
@@ -102,8 +99,6 @@ std::size_t nestingDepth(const hvArray* attrs);
 // `maxDepth`.
 std::vector<Attribute> readAttributeArray(const hvArray* attrs, std::size_t maxDepth = 200);
 
-// Entries of /proc/self/fd.
-int openDescriptors();
 // Resident set size of this process, in kB, from /proc/self/status: now,
 // and the peak since the last resetResidentPeak (false when the system
 // cannot reset it).
@@ -147,17 +142,12 @@ public:
     ::testing::AssertionResult nothingLeft(hst::CallResult& result);
 
 private:
-    struct Footprint {
-        long persistent = 0;
-        long cheap = 0;
-    };
-    Footprint dictionaryFootprint();
+    DictionaryHolds dictionaryFootprint();
     void beginCall();
     ::testing::AssertionResult checkLeft();
 
     hst::Module module_;
-    int descriptorsBefore_ = 0;
-    std::size_t arraysBefore_ = 0;
+    Before before_;
 };
 
 }  // namespace support
