@@ -166,8 +166,10 @@ void writeLeaf(Out& out, const hvArray* value, const Style& style, const JsonOpt
     }
 }
 
-// Opens a struct array's object up to the '[' of its elements.
-void openStruct(Out& out, const hvArray* value, const Style& style, int level) {
+// Opens a struct array's object up to the '[' of its elements; a filtered
+// array is written as the column of the elements kept.
+void openStruct(Out& out, const hvArray* value, const Style& style, int level,
+                const std::vector<std::size_t>* kept = nullptr) {
     out.put('{');
     style.newline(out, level + 1);
     writeKey(out, style, "class");
@@ -175,11 +177,11 @@ void openStruct(Out& out, const hvArray* value, const Style& style, int level) {
     out.put(',');
     style.newline(out, level + 1);
     writeKey(out, style, "rows");
-    writeUnsigned(out, hst::rowsOf(value));
+    writeUnsigned(out, kept ? kept->size() : hst::rowsOf(value));
     out.put(',');
     style.newline(out, level + 1);
     writeKey(out, style, "cols");
-    writeUnsigned(out, hst::colsOf(value));
+    writeUnsigned(out, kept ? 1 : hst::colsOf(value));
     out.put(',');
     style.newline(out, level + 1);
     writeKey(out, style, "fields");
@@ -205,6 +207,8 @@ struct Frame {
     int field;  // -1: the element's object is not open yet
     int level;  // pretty-printing level of the struct's own braces
     int data, location;  // field numbers of Data and Location, or -1
+    const std::vector<std::size_t>* kept;  // the elements written, when filtered
+    std::size_t index() const { return kept ? (*kept)[element] : element; }
 };
 
 double firstNumber(const hvArray* value) {
@@ -283,19 +287,30 @@ ShortReads shortReadsOf(const std::vector<hst::Message>& warnings) {
 }
 
 void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent,
-                    const ShortReads* shortReads) {
+                    const ShortReads* shortReads, bool filterTop) {
     Style style{options.pretty};
     if (!value || hst::classOf(value) != HV_CLASS_STRUCT) {
         writeLeaf(out, value, style, options);
         return;
     }
+    std::vector<std::size_t> kept;
+    if (filterTop && !options.tags.empty()) {
+        int group = hst::fieldNumber(value, "Group"), element = hst::fieldNumber(value, "Element");
+        std::size_t count = hst::rowsOf(value) * hst::colsOf(value);
+        for (std::size_t i = 0; group >= 0 && element >= 0 && i < count; ++i) {
+            double g = firstNumber(hst::fieldAt(value, i, group)), e = firstNumber(hst::fieldAt(value, i, element));
+            if (g < 0 || e < 0) continue;
+            if (options.tags.count(static_cast<std::uint32_t>(g) << 16 | static_cast<std::uint32_t>(e))) kept.push_back(i);
+        }
+    }
     std::vector<Frame> stack;
-    auto open = [&](const hvArray* array, int level) {
-        openStruct(out, array, style, level);
-        stack.push_back(Frame{array, hst::rowsOf(array) * hst::colsOf(array), 0, hst::fieldCount(array), -1, level,
-                              hst::fieldNumber(array, "Data"), hst::fieldNumber(array, "Location")});
+    auto open = [&](const hvArray* array, int level, const std::vector<std::size_t>* keep) {
+        openStruct(out, array, style, level, keep);
+        stack.push_back(Frame{array, keep ? keep->size() : hst::rowsOf(array) * hst::colsOf(array), 0,
+                              hst::fieldCount(array), -1, level, hst::fieldNumber(array, "Data"),
+                              hst::fieldNumber(array, "Location"), keep});
     };
-    open(value, indent);
+    open(value, indent, filterTop && !options.tags.empty() ? &kept : nullptr);
     while (!stack.empty()) {
         Frame& top = stack.back();
         // Levels: the struct's keys at +1, its element objects at +2, their
@@ -324,16 +339,16 @@ void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, 
         if (top.field) out.put(',');
         style.newline(out, top.level + 3);
         writeKey(out, style, hst::fieldName(top.array, top.field));
-        const hvArray* child = hst::fieldAt(top.array, top.element, top.field);
+        const hvArray* child = hst::fieldAt(top.array, top.index(), top.field);
         int childLevel = top.level + 3;
         ++top.field;
         if (child && hst::classOf(child) == HV_CLASS_STRUCT) {
-            open(child, childLevel);  // invalidates `top`
+            open(child, childLevel, nullptr);  // invalidates `top`
         } else {
             std::size_t zeroTail = 0;
             if (shortReads && child && top.field - 1 == top.data && top.location >= 0 &&
                 hst::classOf(child) == HV_CLASS_UINT8) {
-                zeroTail = zeroTailOf(*shortReads, firstNumber(hst::fieldAt(top.array, top.element, top.location)),
+                zeroTail = zeroTailOf(*shortReads, firstNumber(hst::fieldAt(top.array, top.index(), top.location)),
                                       hst::rowsOf(child) * hst::colsOf(child));
             }
             writeLeaf(out, child, style, options, zeroTail);
@@ -402,7 +417,7 @@ void writeCallJson(Out& out, std::string_view file, const hst::CallResult& resul
     if (result.ok) {
         ShortReads reads = shortReadsOf(result.warnings);
         writeKey(out, style, "attributes");
-        writeValueJson(out, result.outputs[0].get(), options, 1, &reads);
+        writeValueJson(out, result.outputs[0].get(), options, 1, &reads, true);
         out.put(',');
         style.newline(out, 1);
         writeKey(out, style, "description");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/out.h"
@@ -20,6 +21,8 @@ struct JsonOptions {
     bool pretty = false;
     // uint8 arrays with more elements than this are written as a digest.
     std::optional<std::uint64_t> maxValueBytes;
+    // Top-level elements to write (group << 16 | element); empty: all.
+    std::unordered_set<std::uint32_t> tags;
 };
 
 // One call as one JSON object, followed by a line feed.
@@ -33,8 +36,9 @@ ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
 // One host value; `indent` is the nesting level it starts at when pretty.
 // A Data value of an element whose read came short (by `shortReads`) is
 // written as the bytes delivered and the length of the zeros behind them.
+// `filterTop`: keep only the elements of `options.tags` at the top level.
 void writeValueJson(Out& out, const hvArray* value, const JsonOptions& options, int indent = 0,
-                    const ShortReads* shortReads = nullptr);
+                    const ShortReads* shortReads = nullptr, bool filterTop = false);
 // A byte string: printable ASCII as itself, every other byte as \u00XX.
 void writeJsonString(Out& out, std::string_view bytes);
 // Integral doubles without fraction or exponent, others in the shortest

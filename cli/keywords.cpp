@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,6 +83,29 @@ const std::string& Keywords::find(std::uint16_t group, std::uint16_t element) co
     if ((group & 1) == 0) consider(groupRanges_, std::uint32_t(group >> 8) << 16 | element);
     if ((element & 0xFF) != 0xFF) consider(elementRanges_, std::uint32_t(group) << 8 | (element >> 8));
     return best ? best->name : noName;
+}
+
+std::vector<std::uint32_t> Keywords::tagsNamed(const std::string& keyword) const {
+    std::vector<std::uint32_t> tags;
+    auto add = [&](std::uint32_t group, std::uint32_t element) {
+        if (find(static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element)) == keyword) {
+            tags.push_back(group << 16 | element);
+        }
+    };
+    for (const auto& [key, entry] : exact_) {
+        if (entry.name == keyword) add(key >> 16, key & 0xFFFF);
+    }
+    for (const auto& [key, entry] : groupRanges_) {
+        if (entry.name != keyword) continue;
+        for (std::uint32_t low = 0; low <= 0xFE; low += 2) add((key >> 16) << 8 | low, key & 0xFFFF);
+    }
+    for (const auto& [key, entry] : elementRanges_) {
+        if (entry.name != keyword) continue;
+        for (std::uint32_t low = 0; low <= 0xFE; ++low) add(key >> 8, (key & 0xFF) << 8 | low);
+    }
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
 }
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace cli {
 
@@ -22,6 +23,9 @@ public:
     // The name of the first line, in file order, that covers the tag, or "".
     const std::string& find(std::uint16_t group, std::uint16_t element) const;
     std::size_t size() const { return exact_.size() + groupRanges_.size() + elementRanges_.size(); }
+    // Every tag that find() names `keyword` (a range line gives each tag it
+    // covers), for --tag by keyword; a pass over all entries.
+    std::vector<std::uint32_t> tagsNamed(const std::string& keyword) const;
 
 private:
     struct Entry {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -131,6 +132,13 @@ bool writePixelData(const hvArray* attributes, const std::string& target, std::s
             return false;
         }
         std::size_t size = hst::rowsOf(value) * hst::colsOf(value);
+        if (target == "-") {
+            if (size && std::fwrite(hvGetData(value), 1, size, stdout) != size) {
+                problem = "cannot write to standard output";
+                return false;
+            }
+            return true;
+        }
         std::FILE* file = std::fopen(target.c_str(), "wb");
         if (!file) {
             problem = target + ": " + std::strerror(errno);
@@ -143,6 +151,43 @@ bool writePixelData(const hvArray* attributes, const std::string& target, std::s
     }
     problem = "no pixel data (7FE0,0010) among the elements";
     return false;
+}
+
+// Standard input as a file the module can open: copied to a temporary
+// file that is unlinked at once, so that nothing is left behind however the
+// program ends, and named through /proc.
+std::optional<std::string> copyStandardInput(std::string& problem) {
+    const char* directory = std::getenv("TMPDIR");
+    std::string path = std::string(directory && *directory ? directory : "/tmp") + "/tagwalk-stdin-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        problem = "cannot make a temporary file in " + path.substr(0, path.rfind('/')) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    unlink(path.c_str());
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            problem = std::string("cannot read standard input: ") + std::strerror(errno);
+            close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            ssize_t put = write(fd, buffer.data() + at, static_cast<std::size_t>(got - at));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                problem = std::string("cannot copy standard input to a temporary file: ") + std::strerror(errno);
+                close(fd);
+                return std::nullopt;
+            }
+            at += put;
+        }
+    }
+    // Left open for the rest of the run: the file lives as long as it is.
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 int run(const cli::Options& options) {
@@ -161,6 +206,22 @@ int run(const cli::Options& options) {
         failed = true;
     }
     for (const std::string& directory : inputs.empty) std::fprintf(stderr, "tagwalk: %s: no files\n", directory.c_str());
+    if (std::count(options.paths.begin(), options.paths.end(), "-") > 1) {
+        std::fprintf(stderr, "tagwalk: standard input (-) can be read once only\n");
+        return 2;
+    }
+    std::string standardInput;
+    if (std::count(options.paths.begin(), options.paths.end(), "-") == 1) {
+        std::string problem;
+        std::optional<std::string> copy = copyStandardInput(problem);
+        if (!copy) {
+            reporter.line("error", "\x1b[31m", "-", problem);
+            return 1;
+        }
+        standardInput = *copy;
+    }
+    // With --out -, standard output carries the picture alone.
+    bool quiet = options.outFile && *options.outFile == "-";
     if (options.outFile && inputs.files.size() != 1) {
         std::fprintf(stderr, "tagwalk: --out wants exactly one input file, not %zu\n", inputs.files.size());
         return 2;
@@ -175,19 +236,30 @@ int run(const cli::Options& options) {
     char machine = options.machineOrder ? *options.machineOrder : thisMachineOrder();
 
     cli::Keywords keywords;
-    if (options.format == cli::Format::tree) keywords.load(dictionary);
+    if (options.format == cli::Format::tree || !options.tagKeywords.empty()) keywords.load(dictionary);
+    std::vector<std::uint32_t> tags = options.tags;
+    for (const std::string& name : options.tagKeywords) {
+        std::vector<std::uint32_t> named = keywords.tagsNamed(name);
+        if (named.empty()) {
+            std::fprintf(stderr, "tagwalk: --tag: no element is named %s in the dictionary %s\n", name.c_str(),
+                         dictionary.c_str());
+            return 2;
+        }
+        tags.insert(tags.end(), named.begin(), named.end());
+    }
 
     cli::TreeOptions tree;
     tree.color = always || (colorAllowed && stdoutTerminal);
     tree.width = options.width ? *options.width : (stdoutTerminal ? terminalWidth() : 120);
     tree.values = !options.noValues;
     tree.maxDepth = options.depth;
-    tree.tags.insert(options.tags.begin(), options.tags.end());
+    tree.tags.insert(tags.begin(), tags.end());
     tree.frameCount = options.frames ? options.frames->size() : 0;
     tree.machineLittle = thisMachineOrder() == 'L';
     cli::JsonOptions json;
     json.pretty = options.pretty;
     json.maxValueBytes = options.maxValueBytes;
+    json.tags.insert(tags.begin(), tags.end());
 
     std::optional<hst::Module> module;
     try {
@@ -215,8 +287,9 @@ int run(const cli::Options& options) {
 
     for (std::size_t n = 0; n < inputs.files.size(); ++n) {
         const std::string& file = inputs.files[n];
-        double size = fileSize(file);
-        hst::ArrayPtr pathArg = hst::makeString(file);
+        const std::string& source = file == "-" && !inputs.inDirectory[n] ? standardInput : file;
+        double size = fileSize(source);
+        hst::ArrayPtr pathArg = hst::makeString(source);
         hst::ArrayPtr sizeArg = hst::makeDouble(size);
         std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machineArg.get(), pixelArg.get(),
                                               dictionaryArg.get()};
@@ -231,20 +304,25 @@ int run(const cli::Options& options) {
                 ++skipped;
                 bytes += size;
             } else {
-                if (headers) {
-                    if (done) out.put('\n');
-                    out.put("==> " + file + " <==\n");
-                }
-                if (options.format == cli::Format::tree) {
+                if (quiet) {
+                } else if (options.format == cli::Format::tree) {
+                    if (headers) {
+                        if (done) out.put('\n');
+                        out.put("==> " + file + " <==\n");
+                    }
                     if (result.ok) cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
                     for (const std::string& note : assessment.notes) out.put("-- note: " + note + "\n");
                     std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
                     if (!assessment.reason.empty()) verdict += " (" + assessment.reason + ")";
                     out.put(verdict + "\n");
-                    // The file's messages follow its tree also when both
-                    // streams go to one place.
-                    out.flush();
-                    std::fflush(stdout);
+                } else {
+                    cli::writeCallJson(out, file, result, assessment, json);
+                }
+                // The file's messages follow its output also when both
+                // streams go to one place.
+                out.flush();
+                std::fflush(stdout);
+                if (quiet || options.format == cli::Format::tree) {
                     std::string_view console = result.console;
                     while (!console.empty()) {
                         std::size_t end = console.find('\n');
@@ -253,10 +331,6 @@ int run(const cli::Options& options) {
                     }
                     for (const hst::Message& w : result.warnings) reporter.message("warning", "\x1b[33m", file, w);
                     if (!result.ok) reporter.message("error", "\x1b[31m", file, result.error);
-                } else {
-                    cli::writeCallJson(out, file, result, assessment, json);
-                    out.flush();
-                    std::fflush(stdout);
                 }
                 if (result.ok && options.outFile) {
                     std::string problem;

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -44,6 +45,14 @@ std::vector<double> parseFrameList(const std::string& text) {
     return frames;
 }
 
+bool isKeyword(const std::string& text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 std::uint32_t parseTag(const std::string& text) {
     std::string t = trim(text);
     if (t.size() == 11 && t.front() == '(' && t.back() == ')') t = t.substr(1, 9);
@@ -54,7 +63,7 @@ std::uint32_t parseTag(const std::string& text) {
     };
     std::uint32_t group = 0, element = 0;
     if (t.size() != 9 || t[4] != ',' || !hex4(t.substr(0, 4), group) || !hex4(t.substr(5, 4), element)) {
-        throw UsageError("--tag wants gggg,eeee in hexadecimal, not '" + text + "'");
+        throw UsageError("--tag wants gggg,eeee in hexadecimal or a keyword, not '" + text + "'");
     }
     return group << 16 | element;
 }
@@ -115,7 +124,12 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         } else if (name == "-r" || name == "--recursive") {
             flag(options.recursive);
         } else if (name == "--tag") {
-            options.tags.push_back(parseTag(value()));
+            std::string tag = value();
+            if (isKeyword(tag)) {
+                options.tagKeywords.push_back(tag);
+            } else {
+                options.tags.push_back(parseTag(tag));
+            }
         } else if (name == "--depth") {
             options.depth = static_cast<int>(parseCount(name, value(), 1u << 30));
         } else if (name == "--no-values") {
@@ -153,8 +167,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     bool json = options.format != Format::tree;
     if (options.pretty && options.format != Format::json) throw UsageError("--pretty goes with --json only");
     if (options.maxValueBytes && !json) throw UsageError("--max-value-bytes goes with --json or --jsonl only");
-    if (json && (!options.tags.empty() || options.depth || options.noValues || options.width)) {
-        throw UsageError("--tag, --depth, --no-values and --width shape the tree only, not JSON");
+    if (json && (options.depth || options.noValues || options.width)) {
+        throw UsageError("--depth, --no-values and --width shape the tree only, not JSON");
     }
     if (options.paths.empty()) throw UsageError("no input files");
     return options;
@@ -164,7 +178,8 @@ const char* const helpText =
     R"(Usage: tagwalk [OPTION]... FILE|DIRECTORY...
 
 Reads DICOM files through the tagwalk module, one call per file in one
-process, and prints each file's elements and file description.
+process, and prints each file's elements and file description. A FILE of -
+is standard input (copied to a temporary file first).
 
 Output (a readable tree by default):
   --json                one JSON object per file, on one line: both outputs of
@@ -173,8 +188,10 @@ Output (a readable tree by default):
   --jsonl               like --json, never indented: one line per file
   --max-value-bytes N   with --json/--jsonl: write a byte value longer than N
                         bytes as its SHA-256 digest instead of its hex
-  --tag gggg,eeee       print only these elements and what they hold
-                        (repeatable; any nesting level)
+  --tag TAG             print only these elements and what they hold; TAG is
+                        gggg,eeee or a keyword such as PatientName
+                        (repeatable; any nesting level in the tree, top-level
+                        elements in the JSON)
   --depth N             print nesting down to level N (0: top level only)
   --no-values           print structure only, without value previews
   --width N             cut lines to N columns (default: the terminal's
@@ -202,7 +219,8 @@ Files:
   --strict              exit non-zero unless every file is read without
                         warnings (see Exit status)
   --out FILE            write the pixel data value of the one input file to
-                        FILE (implies --pixels)
+                        FILE (implies --pixels); - is standard output, which
+                        then carries that value alone
 
   -h, --help            this text
   --version             the version

@@ -23,6 +23,7 @@ struct Options {
     std::optional<std::string> outFile;
     bool recursive = false;
     std::vector<std::uint32_t> tags;  // group << 16 | element
+    std::vector<std::string> tagKeywords;  // --tag by keyword, resolved by the dictionary
     std::optional<int> depth;
     bool noValues = false;
     Color color = Color::automatic;
@@ -43,6 +44,9 @@ Options parseOptions(const std::vector<std::string>& arguments);
 
 // "1,3,5" as numbers; "" as none. Throws UsageError.
 std::vector<double> parseFrameList(const std::string& text);
+// Whether a --tag argument is a keyword (a letter, then letters and digits)
+// rather than "gggg,eeee".
+bool isKeyword(const std::string& text);
 // "gggg,eeee", optionally in parentheses. Throws UsageError.
 std::uint32_t parseTag(const std::string& text);
 

@@ -388,7 +388,7 @@ TEST_F(CliTest, UsageErrorsAreOneLineAndExitTwo) {
         {{"--frames", "1;2", "a.dcm"}, "tagwalk: --frames wants numbers separated by commas, not '1;2' (see tagwalk --help)\n"},
         {{"--bogus", "a.dcm"}, "tagwalk: unknown option --bogus (see tagwalk --help)\n"},
         {{"--json", "--depth", "1", "a.dcm"},
-         "tagwalk: --tag, --depth, --no-values and --width shape the tree only, not JSON (see tagwalk --help)\n"},
+         "tagwalk: --depth, --no-values and --width shape the tree only, not JSON (see tagwalk --help)\n"},
         {{"--out", "x.raw", "native.dcm", "encapsulated.dcm"}, "tagwalk: --out wants exactly one input file, not 2\n"},
     };
     for (const Case& c : cases) {
@@ -875,4 +875,71 @@ TEST_F(CliTest, ColorOptionOverridesTheTerminalTest) {
     Outcome bad = runIn(dir(), with("--color=sometimes"));
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "tagwalk: --color wants auto, always or never, not 'sometimes' (see tagwalk --help)\n");
+}
+
+TEST_F(CliTest, DashReadsStandardInputAndOutDashWritesStandardOutput) {
+    std::string native = readFile(dir() / "native.dcm");
+    RunOptions piped;
+    piped.input = native;
+    Outcome tree = runIn(dir(), {dict, "-"}, piped);
+    EXPECT_EQ(tree.status, 0) << tree.err;
+    EXPECT_EQ(tree.out, runIn(dir(), {dict, "native.dcm"}).out);
+    Outcome json = runIn(dir(), {dict, "--jsonl", "-"}, piped);
+    EXPECT_EQ(json.out.rfind("{\"file\":\"-\",\"ok\":true,\"verdict\":\"read\"", 0), 0u) << json.out;
+
+    // The pixel value alone on standard output; messages stay on standard error.
+    Outcome pixels = runIn(dir(), {dict, "--out", "-", "-"}, piped);
+    EXPECT_EQ(pixels.status, 0) << pixels.err;
+    EXPECT_EQ(pixels.out, std::string("\x11\x12\x13\x14\x21\x22\x23\x24\x31\x32\x33\x34"));
+    piped.input = readFile(dir() / "truncated.dcm");
+    Outcome none = runIn(dir(), {dict, "--out", "-", "-"}, piped);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("tagwalk: warning: -: ravik::tagwalk::shortImport"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("tagwalk: error: -: --out: no pixel data"), std::string::npos) << none.err;
+
+    // An empty input is a file with nothing in it; - twice is refused.
+    Outcome empty = runIn(dir(), {dict, "--strict", "-"});
+    EXPECT_EQ(empty.status, 4);
+    EXPECT_EQ(empty.out, "-- Txfr \"\", Endian L, VR IMPLICIT, MachineOrder L\n"
+                         "-- verdict: probably not DICOM (no data element)\n");
+    Outcome twice = runIn(dir(), {dict, "-", "-"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "tagwalk: standard input (-) can be read once only\n");
+}
+
+TEST_F(CliTest, TagTakesKeywordsAndFiltersTheJsonTopLevel) {
+    Outcome byName = runIn(dir(), {dict, "--tag", "PatientName", "--tag", "ReferencedSOPClassUID", "explicit.dcm"});
+    Outcome byHex = runIn(dir(), {dict, "--tag", "0010,0010", "--tag", "0008,1150", "explicit.dcm"});
+    EXPECT_EQ(byName.status, 0);
+    EXPECT_EQ(byName.out, byHex.out);
+    EXPECT_NE(byName.out.find("PatientName"), std::string::npos);
+
+    // JSON: the top-level elements asked for, whole, in file order.
+    Outcome json = runIn(dir(), {dict, "--jsonl", "--tag", "PatientName", "--tag", "0008,1115", "explicit.dcm"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"attributes\":{\"class\":\"struct\",\"rows\":2,\"cols\":1,"), std::string::npos);
+    std::size_t sequence = json.out.find("\"Group\":8,\"Element\":4373,");
+    std::size_t nested = json.out.find("\"Group\":8,\"Element\":4432,");  // inside the sequence
+    std::size_t name = json.out.find("\"Group\":16,\"Element\":16,");
+    EXPECT_LT(sequence, nested);
+    EXPECT_LT(nested, name);
+    EXPECT_NE(name, std::string::npos);
+    EXPECT_EQ(json.out.find("\"Group\":2,"), std::string::npos);
+    // A nested tag is not a top-level one: nothing is left.
+    Outcome nestedOnly = runIn(dir(), {dict, "--json", "--tag", "0008,1150", "explicit.dcm"});
+    EXPECT_NE(nestedOnly.out.find("\"attributes\":{\"class\":\"struct\",\"rows\":0,\"cols\":1,"), std::string::npos);
+
+    // A range line of the dictionary names every tag it covers.
+    Bytes overlay(Order::little, VRMode::explicitVR);
+    overlay.partTen().metaGroup(support::explicitLittle);
+    overlay.element(0x6002, 0x3000, "OW", u8({1, 2})).element(0x6004, 0x3000, "OW", u8({3, 4}));
+    writeFile(dir() / "overlay.dcm", overlay.bytes());
+    Outcome range = runIn(dir(), {dict, "--jsonl", "--tag", "OverlayData", "overlay.dcm"});
+    EXPECT_NE(range.out.find("\"rows\":2,\"cols\":1,"), std::string::npos) << range.out;
+    fs::remove(dir() / "overlay.dcm");
+
+    Outcome unknown = runIn(dir(), {dict, "--tag", "PatientNaem", "explicit.dcm"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "tagwalk: --tag: no element is named PatientNaem in the dictionary test.dic\n");
 }

@@ -340,13 +340,15 @@ TEST(OptionsTest, FrameListsTakeAnyNumbers) {
 
 TEST(OptionsTest, ParsedValues) {
     cli::Options o = cli::parseOptions({"--pixels", "--frames", "2,1", "--dict", "d.dic", "--machine-order", "B",
-                                        "--tag", "(0008,0016)", "--tag=7fe0,0010", "--depth", "3", "-r",
+                                        "--tag", "(0008,0016)", "--tag=7fe0,0010", "--tag", "PatientName",
+                                        "--depth", "3", "-r",
                                         "--no-values", "--width=80", "--", "--json"});
     EXPECT_TRUE(o.pixels);
     EXPECT_EQ(*o.frames, (std::vector<double>{2, 1}));
     EXPECT_EQ(*o.dictionary, "d.dic");
     EXPECT_EQ(*o.machineOrder, 'B');
     EXPECT_EQ(o.tags, (std::vector<std::uint32_t>{0x00080016u, 0x7FE00010u}));
+    EXPECT_EQ(o.tagKeywords, std::vector<std::string>{"PatientName"});
     EXPECT_EQ(*o.depth, 3);
     EXPECT_TRUE(o.recursive && o.noValues);
     EXPECT_EQ(*o.width, 80u);
@@ -363,12 +365,13 @@ TEST(OptionsTest, UsageErrors) {
         {{"--frames", "1,,2", "a"}, "--frames wants numbers separated by commas, not '1,,2'"},
         {{"--frames", "x", "a"}, "--frames wants numbers separated by commas, not 'x'"},
         {{"--machine-order", "X", "a"}, "--machine-order wants L or B, not 'X'"},
-        {{"--tag", "0008,16", "a"}, "--tag wants gggg,eeee in hexadecimal, not '0008,16'"},
+        {{"--tag", "0008,16", "a"}, "--tag wants gggg,eeee in hexadecimal or a keyword, not '0008,16'"},
+        {{"--tag", "Patient Name", "a"}, "--tag wants gggg,eeee in hexadecimal or a keyword, not 'Patient Name'"},
         {{"--depth", "-1", "a"}, "--depth wants a whole number, not '-1'"},
         {{"--pretty", "a"}, "--pretty goes with --json only"},
         {{"--jsonl", "--pretty", "a"}, "--pretty goes with --json only"},
         {{"--max-value-bytes", "4", "a"}, "--max-value-bytes goes with --json or --jsonl only"},
-        {{"--json", "--tag", "0010,0010", "a"}, "--tag, --depth, --no-values and --width shape the tree only, not JSON"},
+        {{"--json", "--depth", "1", "a"}, "--depth, --no-values and --width shape the tree only, not JSON"},
         {{"--dict"}, "--dict wants a value"},
         {{"--pixels=1", "a"}, "--pixels takes no value"},
         {{"--colour", "a"}, "unknown option --colour"},
