@@ -94,6 +94,9 @@ void dropHold(void* resource);
 void clearHolds();
 // The release-then-raise of every error: held resources, releaseAll, raise.
 [[noreturn]] void failCall(const msgkit::BaseMsgID& message);
+// The release of failCall without the raise: held resources, then
+// releaseAll. Safe to repeat.
+void releaseCall();
 void releaseAll();
 // Raise only; callers release first (failCall does both).
 [[noreturn]] void raiseMemoryError(const char* operation);

@@ -118,10 +118,9 @@ void freeDICOM(DICOM* dicom) {
     cheapFree(dicom);
 }
 
-extern "C" void hstFunction(int nlhs, hvArray* plhs[], int nrhs, const hvArray* prhs[]) {
-    (void)nlhs;  // both outputs are always stored
-    clearCallSlots();
-    clearHolds();
+namespace {
+
+void runCall(hvArray* plhs[], int nrhs, const hvArray* prhs[]) {
 
     // Without the five arguments there is nothing to open: report the path
     // that was given, if any, before anything is allocated.
@@ -161,4 +160,22 @@ extern "C" void hstFunction(int nlhs, hvArray* plhs[], int nrhs, const hvArray* 
     freeDICOM(dicom);
     hvFree(registry.requestedPath);
     registry.requestedPath = nullptr;
+}
+
+}  // namespace
+
+extern "C" void hstFunction(int nlhs, hvArray* plhs[], int nrhs, const hvArray* prhs[]) {
+    (void)nlhs;  // both outputs are always stored
+    clearCallSlots();
+    clearHolds();
+    try {
+        runCall(plhs, nrhs, prhs);
+    } catch (...) {
+        // Whoever raised it (the module after its own release, the host
+        // inside an operation, the C++ runtime out of memory while making a
+        // message), nothing of the call outlives it. The rethrow allocates
+        // nothing: the exception already exists.
+        releaseCall();
+        throw;
+    }
 }

@@ -78,12 +78,16 @@ void releaseAll() {
     registry.requestedPath = nullptr;
 }
 
-void failCall(const msgkit::BaseMsgID& message) {
+void releaseCall() {
     while (holdCount > 0) {
         Hold hold = holds[--holdCount];
         hold.release(hold.resource);
     }
     releaseAll();
+}
+
+void failCall(const msgkit::BaseMsgID& message) {
+    releaseCall();
     hvErrMsgId(message);
 }
 

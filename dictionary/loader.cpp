@@ -285,7 +285,10 @@ static const char* kindOfFile(mode_t mode) {
 Grouping* loadDictionary(const char* path) {
     // Non-blocking, so a FIFO cannot hold the open; only a regular file is
     // read, so a device that never ends (/dev/zero) cannot hold the load.
-    LoadState state = {::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), nullptr, nullptr, 0, 0};
+    // Static, not on the stack: the hold may be released after an exception
+    // has unwound this frame. A load never nests.
+    static LoadState state;
+    state = LoadState{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), nullptr, nullptr, 0, 0};
     struct stat info;
     if (state.descriptor < 0 || ::fstat(state.descriptor, &info) != 0) {
         const int error = errno;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -40,26 +41,53 @@ hst::Message internalError(const std::string& what) {
     return message;
 }
 
-// The call boundary shared by Module::call and Module::run.
+// The error of a call that ran out of memory, made before the call starts:
+// when memory is gone, reporting it must not need any.
+hst::Message outOfMemoryReserve() {
+    hst::Message message;
+    message.identifier = "hst::outOfMemory";
+    message.inserts = {msgkit::Insert{true, "the call", 0}, msgkit::Insert{false, std::string(), 0}};
+    message.text = "Out of memory during the call.";
+    return message;
+}
+
+// The call boundary shared by Module::call and Module::run. Nothing thrown
+// inside a call escapes it: out of memory anywhere (the module, the host,
+// the C++ runtime) ends the call with hst::outOfMemory, taken from a
+// message made before the call began, and the catch allocates nothing.
 hst::CallResult runCall(std::vector<void (*)(void)>* atExit, hstEntryPoint entry, const std::function<void()>& body,
                         hvArray** plhs, int nlhs) {
     if (currentCall != nullptr) throw std::logic_error("host: a module call is already running");
+    hst::Message reserve = outOfMemoryReserve();
+    hst::CallResult result;
     startCallRegions();
     CallScope scope;
     scope.atExit = atExit;
     scope.entry = entry;
     currentCall = &scope;
-    hst::CallResult result;
+    bool exhausted = false;
     try {
         body();
         result.ok = true;
-    } catch (const hst::HostError& error) {
-        result.error = error.message;
+    } catch (const std::bad_alloc&) {
+        exhausted = true;
+    } catch (hst::HostError& error) {
+        // Moved, not copied: the error goes with the exception.
+        result.error = std::move(error.message);
     } catch (const std::exception& error) {
-        result.error = internalError(error.what());
+        try {
+            result.error = internalError(error.what());
+        } catch (const std::bad_alloc&) {
+            exhausted = true;
+        }
     } catch (...) {
-        result.error = internalError("an exception of unknown type");
+        try {
+            result.error = internalError("an exception of unknown type");
+        } catch (const std::bad_alloc&) {
+            exhausted = true;
+        }
     }
+    if (exhausted) result.error = std::move(reserve);
     currentCall = nullptr;
     if (result.ok) {
         // An output must be an array the module made in this call and left
