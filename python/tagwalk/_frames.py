@@ -2,6 +2,39 @@
 import numpy as np
 
 _PIXEL_DATA = (0x7FE0, 0x0010)
+_UNDEFINED = 0xFFFFFFFF
+_ITEM = b"\xfe\xff\x00\xe0"
+
+
+# Transfer syntaxes whose pixel data is native; the module reads the value of
+# any other as it stands in the file, items and all, unless asked for frames.
+NATIVE_SYNTAXES = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99"}
+
+
+def encapsulated(result):
+    """True when the Result's pixel data is encapsulated (by its transfer syntax or its items)."""
+    pixel = result.get(_PIXEL_DATA)
+    if pixel is not None and (pixel.items is not None or pixel.length == _UNDEFINED):
+        return True
+    syntax = (result.description or {}).get("Txfr", "").rstrip("\0 ")
+    return bool(syntax) and syntax not in NATIVE_SYNTAXES
+
+
+def _fragments(raw):
+    """The fragments of an encapsulated value read whole: items after the offset table, up to the end."""
+    out = []
+    position, first = 0, True
+    while position + 8 <= raw.size:
+        if raw[position:position + 4].tobytes() != _ITEM:
+            break  # the sequence delimiter, or bytes that are no item
+        length = int(raw[position + 4:position + 8].view("<u4")[0])
+        start = position + 8
+        end = min(start + length, raw.size)
+        if not first:
+            out.append(raw[start:end].tobytes())
+        first = False
+        position = end
+    return out
 
 
 def _number(result, tag, default=None):
@@ -18,6 +51,17 @@ def _number(result, tag, default=None):
     return int(value)
 
 
+def _expand_422(flat, count, rows, columns):
+    pairs = flat.reshape(count, rows, columns // 2, 4)
+    out = np.empty((count, rows, columns, 3), dtype=flat.dtype)
+    out[:, :, 0::2, 0] = pairs[..., 0]
+    out[:, :, 1::2, 0] = pairs[..., 1]
+    for sample, source in ((1, 2), (2, 3)):
+        out[:, :, 0::2, sample] = pairs[..., source]
+        out[:, :, 1::2, sample] = pairs[..., source]
+    return out
+
+
 def frames(result):
     """The pixel data of a Result read with pixels=True.
 
@@ -26,7 +70,8 @@ def frames(result):
     the file's byte order, over the value's own bytes (no copy); planar data
     (Planar Configuration 1) is a transposed view. When the Result was read
     with a frame list, the frames are those, in that order. 1-bit data is
-    unpacked to one uint8 per pixel (a copy).
+    unpacked to one uint8 per pixel, and YBR_FULL_422 data expanded to three
+    samples a pixel (copies both).
 
     Encapsulated: a list of the fragments' bytes, in file order, after the
     basic offset table (not decoded).
@@ -36,6 +81,8 @@ def frames(result):
         raise ValueError("no pixel data (7FE0,0010) among the top-level elements")
     if pixel.items is not None:
         return [item.data.tobytes() for item in pixel.items[1:] if item.data is not None]
+    if encapsulated(result):
+        return _fragments(pixel.data.reshape(-1))
     rows = _number(result, (0x0028, 0x0010))
     columns = _number(result, (0x0028, 0x0011))
     samples = _number(result, (0x0028, 0x0002), 1)
@@ -45,7 +92,10 @@ def frames(result):
     data = pixel.data.reshape(-1)
     if data.size == 0 and pixel.length not in (0, 0xFFFFFFFF):
         raise ValueError("the pixel data was not read: read the file with pixels=True")
-    pixels_per_frame = rows * columns * samples
+    photometric = result.get((0x0028, 0x0004))
+    subsampled = samples == 3 and photometric is not None and photometric.value == "YBR_FULL_422"
+    # YBR_FULL_422 stores two samples a pixel: Y1 Y2 Cb Cr for each pair.
+    pixels_per_frame = rows * columns * (2 if subsampled else samples)
     if bits == 1:
         bits_per_frame = pixels_per_frame
         unpacked = np.unpackbits(data, bitorder="little")
@@ -61,6 +111,8 @@ def frames(result):
         frame_bytes = pixels_per_frame * dtype.itemsize
         count = data.size // frame_bytes if frame_bytes else 0
         flat = data[:count * frame_bytes].view(dtype)
+    if subsampled:
+        return _expand_422(flat, count, rows, columns)
     if planar and samples > 1:
         return flat.reshape(count, samples, rows, columns).transpose(0, 2, 3, 1)
     if samples > 1:
