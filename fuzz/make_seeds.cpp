@@ -390,11 +390,16 @@ std::vector<std::pair<std::string, std::string>> dictionaryTexts(const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s WALK_DIR DICTIONARY_DIR BUNDLED_DICTIONARY\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s WALK_DIR DICTIONARY_DIR BUNDLED_DICTIONARY [FAULT_DIR]\n", argv[0]);
         return 2;
     }
     const std::string walkDir = argv[1], dictionaryDir = argv[2];
+    const std::string faultDir = argc == 5 ? argv[4] : "";
+    // The fault target's two leading bytes (fault_fuzz.cpp): the first read
+    // fails with EIO; the second is interrupted; the file grows by 1 KiB
+    // before the first read; the third read fails with ENOSPC.
+    static const std::uint8_t faults[][2] = {{1, 1}, {2, 2}, {1, 1 << 2}, {3, 3}};
     const std::string bundled = readText(argv[3]);
     if (bundled.empty()) {
         std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[3]);
@@ -410,6 +415,16 @@ int main(int argc, char** argv) {
                 return 1;
             }
             ++written;
+            for (std::size_t f = 0; !faultDir.empty() && f < sizeof faults / sizeof faults[0]; ++f) {
+                std::vector<std::uint8_t> faulted(faults[f], faults[f] + 2);
+                faulted.insert(faulted.end(), bytes.begin(), bytes.end());
+                const std::string name = faultDir + "/" + seed.name + "." + options.first + "." + std::to_string(f);
+                if (!writeFile(name, faulted)) {
+                    std::perror(faultDir.c_str());
+                    return 1;
+                }
+                ++written;
+            }
         }
     }
     for (const auto& text : dictionaryTexts(bundled)) {

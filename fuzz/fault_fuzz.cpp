@@ -1,0 +1,149 @@
+// The file walk with a fault from outside the file's bytes: the input also
+// chooses which read of the file fails, how, and how much the file grows
+// (tests/faults/shim.h). Every input is walked twice, clean and with the
+// fault, and the two must agree: an interrupted read or bytes appended
+// during the call change nothing; a failed read either was never reached
+// or ends the call with readFailed naming its error. Never a success with
+// other data.
+//
+//   byte 0   the read that fails or before which the file grows (1 the
+//            first; 0 none)
+//   byte 1   bits 0-1: none, EIO, EINTR, ENOSPC; bits 2-7: the growth, in
+//            KiB, of empty items appended just before that read
+//   the rest the walk target's input (walk_input.h)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call/call.h"
+#include "dictionary/dictionary.h"
+#include "faults/shim.h"
+#include "fuzz/checks.h"
+#include "fuzz/walk_input.h"
+#include "host/program/program.h"
+
+namespace {
+
+struct State {
+    int fileDescriptor = -1;
+    std::string filePath;
+    std::string dictionaryPath;
+    std::optional<hst::Module> module;
+    std::size_t dictionaryBlocks = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+void writeFile(const std::uint8_t* data, std::size_t size) {
+    State& s = state();
+    if (ftruncate(s.fileDescriptor, 0) != 0) fuzzcheck::fail("cannot empty the memory file");
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(s.fileDescriptor, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) fuzzcheck::fail("cannot write the memory file");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// One call as the command-line host makes it, checked for what it left.
+std::string walk(const walkinput::Options& options, std::size_t fileSize, hst::CallResult* kept) {
+    State& s = state();
+    hst::ArrayPtr path = hst::makeString(s.filePath);
+    hst::ArrayPtr size = hst::makeDouble(static_cast<double>(fileSize));
+    hst::ArrayPtr machine = hst::makeString(options.bigEndianMachine ? "B" : "L");
+    hst::ArrayPtr pixels = hst::makeLogical(options.pixels);
+    hst::ArrayPtr dictionary = hst::makeString(s.dictionaryPath);
+    hst::ArrayPtr frames;
+    std::vector<const hvArray*> arguments{path.get(), size.get(), machine.get(), pixels.get(), dictionary.get()};
+    if (options.frames != walkinput::Frames::none) {
+        frames = hst::makeDoubleRow(options.frameNumbers);
+        arguments.push_back(frames.get());
+    }
+    const fuzzcheck::Before before = fuzzcheck::beforeCall();
+    hst::CallResult result = s.module->call(arguments);
+    fuzzcheck::checkOutcome(result);
+    const std::string print = fuzzcheck::fingerprint(result);
+    if (kept) {
+        kept->ok = result.ok;
+        kept->error = result.error;
+    }
+    const std::size_t expected = registry.dictionary != nullptr ? s.dictionaryBlocks : 0;
+    fuzzcheck::afterCall(result, before, expected);
+    return print;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    State& s = state();
+    s.fileDescriptor = memfd_create("tagwalk-fault", 0);
+    if (s.fileDescriptor < 0) fuzzcheck::fail("memfd_create failed");
+    s.filePath = "/proc/self/fd/" + std::to_string(s.fileDescriptor);
+    const char* dictionary = std::getenv("TAGWALK_FUZZ_DICTIONARY");
+    s.dictionaryPath = dictionary != nullptr ? dictionary : TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic";
+    if (access(s.dictionaryPath.c_str(), R_OK) != 0) {
+        fuzzcheck::fail("the dictionary " + s.dictionaryPath + " cannot be read (set TAGWALK_FUZZ_DICTIONARY)");
+    }
+    {
+        hst::Module measure = hst::Module::fromEntry(&hstFunction);
+        const std::size_t before = hst::memoryCounts().persistent;
+        hst::CallResult loaded = measure.run([&] { ensureDictionary(s.dictionaryPath.c_str()); });
+        if (!loaded.ok) fuzzcheck::fail("cannot load the dictionary: " + loaded.error.text);
+        s.dictionaryBlocks = hst::memoryCounts().persistent - before;
+        measure.unload();
+        fuzzcheck::afterUnload();
+    }
+    s.module.emplace(hst::Module::fromEntry(&hstFunction));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    State& s = state();
+    const long nth = data[0];
+    static const int errors[4] = {0, EIO, EINTR, ENOSPC};
+    const int error = errors[data[1] & 3];
+    const long grow = static_cast<long>(data[1] >> 2) * 1024;
+    walkinput::Options options;
+    const std::size_t fileStart = 2 + walkinput::decode(data + 2, size - 2, &options);
+    const std::size_t fileSize = size - fileStart;
+
+    writeFile(data + fileStart, fileSize);
+    tagwalkFaultArm(s.filePath.c_str(), 0, 0, 0);
+    const std::string clean = walk(options, fileSize, nullptr);
+    const long reads = tagwalkFaultReads();
+    tagwalkFaultDisarm();
+
+    if (nth == 0 || (error == 0 && grow == 0)) return 0;
+    writeFile(data + fileStart, fileSize);
+    tagwalkFaultArm(s.filePath.c_str(), nth, error, grow);
+    hst::CallResult faulted;
+    const std::string print = walk(options, fileSize, &faulted);
+    tagwalkFaultDisarm();
+
+    const bool struck = nth <= reads;
+    if (error == 0 || error == EINTR || !struck) {
+        if (print != clean) {
+            fuzzcheck::fail("the fault changed the result: read " + std::to_string(nth) + " of " +
+                            std::to_string(reads) + ", error " + std::to_string(error) + ", growth " +
+                            std::to_string(grow) + (faulted.ok ? "" : ", error " + faulted.error.identifier));
+        }
+        return 0;
+    }
+    if (faulted.ok) fuzzcheck::fail("a failed read gave a success (read " + std::to_string(nth) + ")");
+    if (faulted.error.identifier != "ravik::tagwalk::readFailed" || faulted.error.inserts.size() != 2 ||
+        faulted.error.inserts[1].text != std::strerror(error)) {
+        fuzzcheck::fail("a failed read ended with " + faulted.error.identifier + ": " + faulted.error.text);
+    }
+    return 0;
+}
