@@ -19,6 +19,8 @@
 #include "cli/json.h"
 #include "cli/keywords.h"
 #include "cli/options.h"
+#include "cli/outfile.h"
+#include "cli/picture.h"
 #include "cli/out.h"
 #include "cli/tree.h"
 #include "cli/verdict.h"
@@ -113,44 +115,6 @@ std::string rate(double bytes, double seconds) {
 
 std::string plural(std::size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-// The pixel data value of a call's attribute array, for --out.
-bool writePixelData(const hvArray* attributes, const std::string& target, std::string& problem) {
-    int group = hst::fieldNumber(attributes, "Group"), element = hst::fieldNumber(attributes, "Element");
-    int data = hst::fieldNumber(attributes, "Data");
-    std::size_t count = hst::rowsOf(attributes) * hst::colsOf(attributes);
-    auto number = [&](std::size_t i, int field) {
-        const hvArray* value = field >= 0 ? hst::fieldAt(attributes, i, field) : nullptr;
-        return value && hst::classOf(value) == HV_CLASS_DOUBLE && hst::rowsOf(value) * hst::colsOf(value) > 0 ? hvGetPr(value)[0] : -1.0;
-    };
-    for (std::size_t i = count; i-- > 0;) {
-        if (number(i, group) != 0x7FE0 || number(i, element) != 0x0010) continue;
-        const hvArray* value = data >= 0 ? hst::fieldAt(attributes, i, data) : nullptr;
-        if (!value || hst::classOf(value) != HV_CLASS_UINT8) {
-            problem = "the pixel data (7FE0,0010) holds no bytes";
-            return false;
-        }
-        std::size_t size = hst::rowsOf(value) * hst::colsOf(value);
-        if (target == "-") {
-            if (size && std::fwrite(hvGetData(value), 1, size, stdout) != size) {
-                problem = "cannot write to standard output";
-                return false;
-            }
-            return true;
-        }
-        std::FILE* file = std::fopen(target.c_str(), "wb");
-        if (!file) {
-            problem = target + ": " + std::strerror(errno);
-            return false;
-        }
-        bool written = size == 0 || std::fwrite(hvGetData(value), 1, size, file) == size;
-        if (std::fclose(file) != 0) written = false;
-        if (!written) problem = target + ": cannot write: " + std::strerror(errno);
-        return written;
-    }
-    problem = "no pixel data (7FE0,0010) among the elements";
-    return false;
 }
 
 // Standard input as a file the module can open: copied to a temporary
@@ -334,7 +298,12 @@ int run(const cli::Options& options) {
                 }
                 if (result.ok && options.outFile) {
                     std::string problem;
-                    if (!writePixelData(result.outputs[0].get(), *options.outFile, problem)) {
+                    cli::Picture picture;
+                    if (!cli::makePicture(result.outputs[0].get(), cli::pictureKindFor(*options.outFile),
+                                          tree.frameCount, tree.machineLittle, picture, problem) ||
+                        !cli::writeWhole(*options.outFile,
+                                         {{picture.owned.data(), picture.owned.size()}, {picture.view, picture.size}},
+                                         problem)) {
                         reporter.line("error", "\x1b[31m", file, "--out: " + problem);
                         failed = true;
                     }

@@ -218,9 +218,15 @@ Files:
                         probably not DICOM (left out by default)
   --strict              exit non-zero unless every file is read without
                         warnings (see Exit status)
-  --out FILE            write the pixel data value of the one input file to
-                        FILE (implies --pixels); - is standard output, which
-                        then carries that value alone
+  --out FILE            write the pixels of the one input file to FILE
+                        (implies --pixels), by FILE's extension: .png one
+                        native frame as a picture (windowed where the file
+                        has a window), .npy the native frames as a NumPy
+                        array, .jpg .jpeg .j2k .jp2 .jpx .jls an encapsulated
+                        frame's fragment bytes; any other name the pixel data
+                        value as the call returned it. --frames picks the
+                        frame. - is standard output, which then carries the
+                        value alone. FILE appears whole or not at all
 
   -h, --help            this text
   --version             the version
@@ -246,6 +252,13 @@ Examples:
                                        readable JSON, long values as digests
   tagwalk --pixels --frames 2,3 --out frames.raw multiframe.dcm
                                        frames 2 and 3 into a file
+  tagwalk --frames 5 --out slice.png ct.dcm
+                                       frame 5 as a picture
+  tagwalk --strict --jsonl -r studies/ > all.jsonl || echo "not all clean"
+                                       exit status 3 or 4 unless every file
+                                       was read without warnings
+  cat scan.dcm | tagwalk --tag PatientName -
+                                       one element of standard input
   tagwalk --pixels --frames 1,3 multiframe.dcm
                                        the sizes of frames 1 and 3
   tagwalk --dict my.dic --machine-order B --width 0 --no-color scan.dcm

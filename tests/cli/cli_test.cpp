@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <png.h>
+
 #include "cli/sha256.h"
 #include "support/fixture.h"
 
@@ -942,4 +944,132 @@ TEST_F(CliTest, TagTakesKeywordsAndFiltersTheJsonTopLevel) {
     Outcome unknown = runIn(dir(), {dict, "--tag", "PatientNaem", "explicit.dcm"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "tagwalk: --tag: no element is named PatientNaem in the dictionary test.dic\n");
+}
+
+namespace {
+
+// A PNG read back with libpng's simplified API, as 8-bit samples.
+struct Decoded {
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<std::uint8_t> samples;
+};
+
+Decoded decodePng(const std::string& bytes, bool rgb) {
+    Decoded d;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return d;
+    image.format = rgb ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    d.samples.resize(PNG_IMAGE_SIZE(image));
+    // No colour-space conversion: the samples come back as stored.
+    if (!png_image_finish_read(&image, nullptr, d.samples.data(), 0, nullptr)) return {};
+    d.width = image.width;
+    d.height = image.height;
+    d.channels = rgb ? 3 : 1;
+    return d;
+}
+
+}  // namespace
+
+TEST_F(CliTest, OutWritesPicturesByTheTargetsExtension) {
+    fs::path d = dir() / "pictures";
+    fs::create_directories(d);
+    // Two RGB frames of 2 x 1 pixels, planes apart (Planar Configuration 1).
+    Bytes rgb(Order::little, VRMode::explicitVR);
+    rgb.partTen().metaGroup(support::explicitLittle);
+    rgb.element(0x0028, 0x0002, "US", u8({3, 0}))
+        .element(0x0028, 0x0004, "CS", "RGB ")
+        .element(0x0028, 0x0006, "US", u8({1, 0}))
+        .element(0x0028, 0x0008, "IS", "2 ")
+        .element(0x0028, 0x0010, "US", u8({1, 0}))
+        .element(0x0028, 0x0011, "US", u8({2, 0}))
+        .element(0x0028, 0x0100, "US", u8({8, 0}))
+        .element(0x7FE0, 0x0010, "OB", u8({10, 11, 20, 21, 30, 31, 40, 41, 50, 51, 60, 61}));
+    writeFile(d / "rgb.dcm", rgb.bytes());
+    // 2 x 2 signed 12-bit values in 16 bits, windowed by center 0, width 101.
+    Bytes ct(Order::little, VRMode::explicitVR);
+    ct.partTen().metaGroup(support::explicitLittle);
+    ct.element(0x0028, 0x0004, "CS", "MONOCHROME2 ")
+        .element(0x0028, 0x0010, "US", u8({2, 0}))
+        .element(0x0028, 0x0011, "US", u8({2, 0}))
+        .element(0x0028, 0x0100, "US", u8({16, 0}))
+        .element(0x0028, 0x0101, "US", u8({12, 0}))
+        .element(0x0028, 0x0103, "US", u8({1, 0}))
+        .element(0x0028, 0x1050, "DS", "0 ")
+        .element(0x0028, 0x1051, "DS", "101 ")
+        // -2048, -50 (with a stray bit above the stored ones), 0, 2047
+        .element(0x7FE0, 0x0010, "OW", u8({0x00, 0x08, 0xCE, 0xFF, 0x00, 0x00, 0xFF, 0x07}));
+    writeFile(d / "ct.dcm", ct.bytes());
+
+    auto out = [&](const std::string& target, const std::string& file, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{dict, "--out", "pictures/" + target};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("pictures/" + file);
+        return runIn(dir(), args);
+    };
+
+    // .npy: dtype and shape in the header, frames interleaved as NumPy
+    // reads them.
+    Outcome npy = out("rgb.npy", "rgb.dcm");
+    ASSERT_EQ(npy.status, 0) << npy.err;
+    std::string array = readFile(d / "rgb.npy");
+    std::string header = "{'descr': '|u1', 'fortran_order': False, 'shape': (2, 1, 2, 3), }";
+    ASSERT_GT(array.size(), 10u);
+    // Magic and version, the header's length, the header; the data starts
+    // at a multiple of 64.
+    std::size_t start = 10 + (static_cast<unsigned char>(array[8]) | static_cast<unsigned char>(array[9]) << 8);
+    EXPECT_EQ(start % 64, 0u);
+    EXPECT_EQ(array.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+    EXPECT_EQ(array.substr(10, header.size()), header);
+    EXPECT_EQ(array[start - 1], '\n');
+    EXPECT_EQ(array.substr(start), std::string({10, 20, 30, 11, 21, 31, 40, 50, 60, 41, 51, 61}));
+    Outcome ctNpy = out("ct.npy", "ct.dcm");
+    ASSERT_EQ(ctNpy.status, 0) << ctNpy.err;
+    std::string values = readFile(d / "ct.npy");
+    EXPECT_NE(values.find("'descr': '<i2'"), std::string::npos);
+    EXPECT_NE(values.find("'shape': (2, 2)"), std::string::npos);
+    EXPECT_EQ(values.substr(values.size() - 8), std::string("\x00\xF8\xCE\xFF\x00\x00\xFF\x07", 8));  // sign-extended
+
+    // PNG: the first frame, as RGB; the window maps -50.5 and below to 0,
+    // 49.5 and above to 255, linearly between: -50 to 1.3, 0 to 128.8.
+    Outcome png = out("rgb.png", "rgb.dcm");
+    ASSERT_EQ(png.status, 0) << png.err;
+    Decoded picture = decodePng(readFile(d / "rgb.png"), true);
+    EXPECT_EQ(picture.width, 2u);
+    EXPECT_EQ(picture.height, 1u);
+    EXPECT_EQ(picture.samples, u8({10, 20, 30, 11, 21, 31}));
+    ASSERT_EQ(out("ct.png", "ct.dcm").status, 0);
+    EXPECT_EQ(decodePng(readFile(d / "ct.png"), false).samples, u8({0, 1, 129, 255}));
+    ASSERT_EQ(out("second.png", "rgb.dcm", {"--frames", "2"}).status, 0);
+    EXPECT_EQ(decodePng(readFile(d / "second.png"), true).samples, u8({40, 50, 60, 41, 51, 61}));
+
+    // An encapsulated frame: its fragment bytes alone; the whole value: the
+    // fragments of its one frame.
+    ASSERT_EQ(runIn(dir(), {dict, "--out", "pictures/frame.jpg", "--frames", "2", "encapsulated.dcm"}).status, 0);
+    EXPECT_EQ(readFile(d / "frame.jpg"), "\xB1\xB2\xB3\xB4\xB5\xB6");
+    ASSERT_EQ(runIn(dir(), {dict, "--out", "pictures/all.j2k", "encapsulated.dcm"}).status, 0);
+    EXPECT_EQ(readFile(d / "all.j2k"), "\xA1\xA2\xA3\xA4\xB1\xB2\xB3\xB4\xB5\xB6\xC1\xC2");
+
+    // Refusals name the reason and leave no file, not even a temporary one.
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    } refusals[] = {
+        {{"--out", "pictures/x.jpg", "pictures/rgb.dcm"}, "the pixel data is native, not encapsulated"},
+        {{"--out", "pictures/x.png", "encapsulated.dcm"}, "the pixel data is encapsulated (compressed)"},
+        {{"--out", "pictures/x.png", "explicit.dcm"}, "no pixel data (7FE0,0010) among the elements"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> args{dict};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Outcome run = runIn(dir(), args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+    }
+    for (const auto& entry : fs::directory_iterator(d)) {
+        std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("x.", 0) != 0 && name.find("tagwalk-out") == std::string::npos) << name;
+    }
+    std::error_code ignored;
+    fs::remove_all(d, ignored);
 }
