@@ -40,18 +40,24 @@ def _frames_array(frames):
     if isinstance(frames, (str, bytes)):
         raise TypeError("frames must be a sequence of numbers, not %s" % type(frames).__name__)
     if isinstance(frames, np.ndarray):
-        if frames.dtype.kind not in "biuf":
-            raise TypeError("frames must hold numbers, not %s" % frames.dtype)
         array = frames
     else:
         try:
             items = list(frames)
         except TypeError:
             raise TypeError("frames must be a sequence of numbers, not %s" % type(frames).__name__) from None
-        for i, item in enumerate(items):
-            if not isinstance(item, numbers.Real):
-                raise TypeError("frames must hold numbers; item %d is %r" % (i, item))
-        array = np.array(items, dtype=np.float64)
+        try:
+            array = np.asarray(items)
+        except ValueError:
+            raise TypeError("frames must be a flat sequence of numbers") from None
+        if array.dtype.kind not in "biuf":
+            for i, item in enumerate(items):
+                if not isinstance(item, (numbers.Real, np.ndarray, list, tuple)):
+                    raise TypeError("frames must hold numbers; item %d is %r" % (i, item))
+    if array.dtype.kind not in "biuf":
+        raise TypeError("frames must hold numbers, not %s" % array.dtype)
+    if array.ndim == 0:
+        raise TypeError("frames must be a sequence of numbers, not a single number")
     if array.ndim > 1 and sum(n != 1 for n in array.shape) > 1:
         raise ValueError("frames must be a row of numbers, not an array of shape %s" % (array.shape,))
     return np.ascontiguousarray(array, dtype=np.float64).reshape(-1)

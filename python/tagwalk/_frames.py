@@ -76,6 +76,9 @@ def frames(result):
     Encapsulated: a list of the fragments' bytes, in file order, after the
     basic offset table (not decoded).
     """
+    from ._core import Result
+    if not isinstance(result, Result):
+        raise TypeError("frames() takes a tagwalk.Result, not %s" % type(result).__name__)
     pixel = result.get(_PIXEL_DATA)
     if pixel is None:
         raise ValueError("no pixel data (7FE0,0010) among the top-level elements")
