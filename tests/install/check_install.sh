@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs a build into a temporary prefix, moves the prefix elsewhere (the
+# installed tree must not depend on where it was put), and runs the
+# installed tagwalk from an unrelated directory on the installed sample: it
+# must find its module and dictionary and print what the build tree's
+# program prints.
+#   check_install.sh BUILD_DIR CMAKE
+set -eu
+build=$1
+cmake=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/tagwalk-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+
+"$cmake" --install "$build" --prefix "$work/prefix" > "$work/install.log"
+mv "$work/prefix" "$work/moved"
+p=$work/moved
+for f in bin/tagwalk lib/tagwalk/tagwalk.so lib/libhvhost.so share/tagwalk/dicom.dic \
+    share/tagwalk/sample.dcm share/man/man1/tagwalk.1 share/doc/tagwalk/json.md include/tagwalk/host; do
+  if [ ! -e "$p/$f" ]; then
+    echo "not installed: $f" >&2
+    exit 1
+  fi
+done
+
+mkdir "$work/elsewhere"
+cd "$work/elsewhere"
+status=0
+"$p/bin/tagwalk" "$p/share/tagwalk/sample.dcm" > installed.txt 2> installed.err || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "the installed tagwalk exited with $status:" >&2
+  cat installed.err >&2
+  exit 1
+fi
+"$build/tagwalk" "$p/share/tagwalk/sample.dcm" > built.txt
+if ! diff built.txt installed.txt >&2; then
+  echo "the installed tagwalk prints another tree than the build tree's (above)" >&2
+  exit 1
+fi
+# The keywords come from the installed dictionary.
+grep -q 'PatientName' installed.txt
+echo "installed into a prefix, moved it, ran $p/bin/tagwalk: $(wc -l < installed.txt) lines as from the build tree"
