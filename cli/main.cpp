@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,69 +255,92 @@ int run(const cli::Options& options) {
         const std::string& file = inputs.files[n];
         const std::string& source = file == "-" && !inputs.inDirectory[n] ? standardInput : file;
         double size = fileSize(source);
-        hst::ArrayPtr pathArg = hst::makeString(source);
-        hst::ArrayPtr sizeArg = hst::makeDouble(size);
-        std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machineArg.get(), pixelArg.get(),
-                                              dictionaryArg.get()};
-        if (framesArg) arguments.push_back(framesArg.get());
-        {
-            hst::CallResult result = module->call(arguments);
-            cli::Assessment assessment = cli::assess(result);
-            // Files of a directory that are probably not DICOM (a README,
-            // an image) are left out unless asked for.
-            bool skip = assessment.verdict == cli::Verdict::notDicom && inputs.inDirectory[n] && !options.allFiles;
-            if (skip) {
-                ++skipped;
-                bytes += size;
-            } else {
-                if (quiet) {
-                } else if (options.format == cli::Format::tree) {
-                    if (headers) {
-                        if (done) out.put('\n');
-                        out.put("==> " + file + " <==\n");
-                    }
-                    if (result.ok) cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
-                    for (const std::string& note : assessment.notes) out.put("-- note: " + note + "\n");
-                    std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
-                    if (!assessment.reason.empty()) verdict += " (" + assessment.reason + ")";
-                    out.put(verdict + "\n");
+        // A file that runs out of memory (in the call, which reports it
+        // as its error, or here, in the arguments or the writers) is
+        // reported and counted, and the batch goes on with the next file.
+        try {
+            hst::ArrayPtr pathArg = hst::makeString(source);
+            hst::ArrayPtr sizeArg = hst::makeDouble(size);
+            std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machineArg.get(), pixelArg.get(),
+                                                  dictionaryArg.get()};
+            if (framesArg) arguments.push_back(framesArg.get());
+            {
+                hst::CallResult result = module->call(arguments);
+                cli::Assessment assessment = cli::assess(result);
+                // Files of a directory that are probably not DICOM (a README,
+                // an image) are left out unless asked for.
+                bool skip = assessment.verdict == cli::Verdict::notDicom && inputs.inDirectory[n] && !options.allFiles;
+                if (skip) {
+                    ++skipped;
+                    bytes += size;
                 } else {
-                    cli::writeCallJson(out, file, result, assessment, json);
-                }
-                // The file's messages follow its output also when both
-                // streams go to one place.
-                out.flush();
-                std::fflush(stdout);
-                if (quiet || options.format == cli::Format::tree) {
-                    std::string_view console = result.console;
-                    while (!console.empty()) {
-                        std::size_t end = console.find('\n');
-                        reporter.line("console", "\x1b[2m", file, std::string(console.substr(0, end)));
-                        console.remove_prefix(end == std::string_view::npos ? console.size() : end + 1);
+                    if (quiet) {
+                    } else if (options.format == cli::Format::tree) {
+                        if (headers) {
+                            if (done) out.put('\n');
+                            out.put("==> " + file + " <==\n");
+                        }
+                        if (result.ok) {
+                            cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
+                        }
+                        for (const std::string& note : assessment.notes) out.put("-- note: " + note + "\n");
+                        std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
+                        if (!assessment.reason.empty()) verdict += " (" + assessment.reason + ")";
+                        out.put(verdict + "\n");
+                    } else {
+                        cli::writeCallJson(out, file, result, assessment, json);
                     }
-                    for (const hst::Message& w : result.warnings) reporter.message("warning", "\x1b[33m", file, w);
-                    if (!result.ok) reporter.message("error", "\x1b[31m", file, result.error);
-                }
-                if (result.ok && options.outFile) {
-                    std::string problem;
-                    cli::Picture picture;
-                    if (!cli::makePicture(result.outputs[0].get(), cli::pictureKindFor(*options.outFile),
-                                          tree.frameCount, tree.machineLittle, picture, problem) ||
-                        !cli::writeWhole(*options.outFile,
-                                         {{picture.owned.data(), picture.owned.size()}, {picture.view, picture.size}},
-                                         problem)) {
-                        reporter.line("error", "\x1b[31m", file, "--out: " + problem);
-                        failed = true;
+                    // The file's messages follow its output also when both
+                    // streams go to one place.
+                    out.flush();
+                    std::fflush(stdout);
+                    if (quiet || options.format == cli::Format::tree) {
+                        std::string_view console = result.console;
+                        while (!console.empty()) {
+                            std::size_t end = console.find('\n');
+                            reporter.line("console", "\x1b[2m", file, std::string(console.substr(0, end)));
+                            console.remove_prefix(end == std::string_view::npos ? console.size() : end + 1);
+                        }
+                        for (const hst::Message& w : result.warnings) reporter.message("warning", "\x1b[33m", file, w);
+                        if (!result.ok) reporter.message("error", "\x1b[31m", file, result.error);
                     }
+                    if (result.ok && options.outFile) {
+                        std::string problem;
+                        cli::Picture picture;
+                        if (!cli::makePicture(result.outputs[0].get(), cli::pictureKindFor(*options.outFile),
+                                              tree.frameCount, tree.machineLittle, picture, problem) ||
+                            !cli::writeWhole(
+                                *options.outFile,
+                                {{picture.owned.data(), picture.owned.size()}, {picture.view, picture.size}}, problem)) {
+                            reporter.line("error", "\x1b[31m", file, "--out: " + problem);
+                            failed = true;
+                        }
+                    }
+                    ++done;
+                    bytes += size;
+                    warnings += result.warnings.size();
+                    if (!result.warnings.empty()) ++filesWithWarnings;
+                    if (!result.ok) ++errors;
+                    ++verdicts[static_cast<int>(assessment.verdict)];
+                    if (assessment.verdict > worst) worst = assessment.verdict;
                 }
-                ++done;
-                bytes += size;
-                warnings += result.warnings.size();
-                if (!result.warnings.empty()) ++filesWithWarnings;
-                if (!result.ok) ++errors;
-                ++verdicts[static_cast<int>(assessment.verdict)];
-                if (assessment.verdict > worst) worst = assessment.verdict;
             }
+        } catch (const std::bad_alloc&) {
+            out.flush();
+            reporter.clearProgress();
+            // Without allocating: memory is what ran out.
+            std::fputs("tagwalk: error: ", stderr);
+            std::fputs(file.c_str(), stderr);
+            std::fputs(": out of memory\n", stderr);
+            ++done;
+            ++errors;
+        } catch (const hst::HostError& error) {
+            out.flush();
+            reporter.clearProgress();
+            std::fprintf(stderr, "tagwalk: error: %s: %s: %s\n", file.c_str(), error.message.identifier.c_str(),
+                         error.message.text.c_str());
+            ++done;
+            ++errors;
         }
         Clock::time_point now = Clock::now();
         if (progress && (now - lastProgress > std::chrono::milliseconds(100) || done + skipped == inputs.files.size())) {
@@ -354,6 +379,9 @@ int run(const cli::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Output to a closed pipe ends the program at once (killed by SIGPIPE,
+    // status 141 in the shell), also when the parent ignored the signal.
+    std::signal(SIGPIPE, SIG_DFL);
     cli::Options options;
     try {
         options = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -369,5 +397,10 @@ int main(int argc, char** argv) {
         std::printf("tagwalk %s\n", TAGWALK_VERSION);
         return 0;
     }
-    return run(options);
+    try {
+        return run(options);
+    } catch (const std::bad_alloc&) {
+        std::fputs("tagwalk: out of memory\n", stderr);
+        return 1;
+    }
 }

@@ -104,7 +104,9 @@ std::string callUnderCap(const std::string& large, const std::string& small, lon
         outcome = "ok";
     } else {
         outcome = call.error.identifier;
-        if (!outOfMemoryErrors.count(call.error.identifier)) problem += "unexpected error " + describe(call.error) + "; ";
+        if (!outOfMemoryErrors.count(call.error.identifier)) {
+            problem += "unexpected error " + describe(call.error) + "; ";
+        }
     }
     if (callStarted) {
         ::testing::AssertionResult left = h.nothingLeft(call);
@@ -159,7 +161,9 @@ TEST(MemoryFaults, OutOfMemoryAnywhereEndsTheCallCleanlyAndTheNextSucceeds) {
         ::close(channel[1]);
         std::string report;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        }
         ::close(channel[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
