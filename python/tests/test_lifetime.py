@@ -174,3 +174,28 @@ def test_a_fork_after_import_reads_in_the_child_even_while_threads_call():
         stop.set()
         for thread in threads:
             thread.join()
+
+
+def test_the_installed_package_imports_from_site_packages_and_reads(tmp_path):
+    build = os.environ.get("TAGWALK_BUILD")
+    if not build:
+        pytest.skip("no build tree (run through tests/run.py)")
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    found = [os.path.join(here, "tagwalk") for here, dirs, _ in os.walk(prefix) if "tagwalk" in dirs
+             and os.path.exists(os.path.join(here, "tagwalk", "__init__.py"))]
+    assert len(found) == 1
+    site = os.path.dirname(found[0])
+    code = ("import tagwalk, sys; assert tagwalk.__file__.startswith(%r), tagwalk.__file__; "
+            "r = tagwalk.read(%r, pixels=True); assert r['PatientName'].value == 'DOE^JANE'; "
+            "assert tagwalk.frames(r).shape == (2, 8, 8)" % (site, SAMPLE))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    env["PYTHONPATH"] = site
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    # Nothing installed points back into the build tree.
+    for name in os.listdir(found[0]):
+        if name.endswith(".so"):
+            dynamic = subprocess.run(["readelf", "-d", os.path.join(found[0], name)], capture_output=True, text=True)
+            assert build not in dynamic.stdout, name
