@@ -6,6 +6,8 @@
 Cases, each reader timed in interleaved rounds in this one process (medians):
   - header walk per file, every file of pydicom's test data: tagwalk.read(path)
     and tagwalk.call(...) against pydicom.dcmread(path, stop_before_pixels=True);
+    beside them the same module call through the C++ host (tagwalk_bench, a
+    separate process run just before): what the module costs without Python;
   - native frames into NumPy (the generated 78 MB and 157 MB files):
     tagwalk.frames(tagwalk.read(path, pixels=True)) against numpy.fromfile of
     the same bytes into a fresh buffer, and against dcmread(path).pixel_array;
@@ -16,6 +18,7 @@ Generated files come from the bench generator (tagwalk_bench_generate).
 """
 import argparse
 import glob
+import json
 import os
 import statistics
 import subprocess
@@ -84,8 +87,23 @@ def main():
     print("tagwalk %s, Python %s, NumPy %s, pydicom %s" % (commit, sys.version.split()[0], np.__version__,
                                                          pydicom.__version__))
 
-    # Header walk per file.
+    # The same calls through the C++ host, for what the module costs without
+    # Python (a separate process, run just before).
     base = os.path.join(os.path.dirname(pydicom.__file__), "data")
+    native_host = {}
+    with tempfile.TemporaryDirectory() as listing:
+        subprocess.run([os.path.join(build, "bench", "tagwalk_bench_generate"), listing,
+                        os.path.join(base, "test_files")], check=True, stdout=subprocess.DEVNULL)
+        done = subprocess.run([os.path.join(build, "bench", "tagwalk_bench"), "--module",
+                               os.path.join(build, "tagwalk.so"), "--dictionary", tagwalk.DICTIONARY_PATH,
+                               "--cases", os.path.join(listing, "real.tsv"), "--readers", "tagwalk", "--budget",
+                               str(options.budget), "--no-lookups"], capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            record = json.loads(line)
+            if record.get("group") == "real-header" and record.get("ok"):
+                native_host[record["case"]] = record["median"]
+
+    # Header walk per file.
     files = sorted(p for p in glob.glob(os.path.join(base, "test_files", "**", "*.dcm"), recursive=True))
     rows = []
     for path in files:
@@ -101,17 +119,22 @@ def main():
             "pydicom": lambda: pydicom.dcmread(path, stop_before_pixels=True),
         }, options.budget)
         elements = sum(1 for _ in tagwalk.read(path).walk())
+        medians["host"] = native_host.get(os.path.basename(path))
         rows.append((os.path.basename(path), elements, medians))
     print()
     print("Header walk, %d files of pydicom's test data (pixel data not read); x: ratio to pydicom, "
           "median of the per-file ratios (target for read: <= 0.05x)" % len(rows))
     read_ratio = statistics.median(r[2]["read"] / r[2]["pydicom"] for r in rows)
     call_ratio = statistics.median(r[2]["call"] / r[2]["pydicom"] for r in rows)
-    print("%-28s %10s %10s %10s" % ("", "read", "call", "pydicom"))
-    print("%-28s %10s %10s %10s" % ("median per file", human(statistics.median(r[2]["read"] for r in rows)),
-                                    human(statistics.median(r[2]["call"] for r in rows)),
-                                    human(statistics.median(r[2]["pydicom"] for r in rows))))
-    print("%-28s %9.3fx %9.3fx %10s" % ("ratio to pydicom", read_ratio, call_ratio, "1x"))
+    hosted = [r for r in rows if r[2]["host"] is not None]
+    host_ratio = statistics.median(r[2]["host"] / r[2]["pydicom"] for r in hosted) if hosted else float("nan")
+    print("%-28s %10s %10s %10s %10s" % ("", "read", "call", "C++ host", "pydicom"))
+    print("%-28s %10s %10s %10s %10s" % (
+        "median per file", human(statistics.median(r[2]["read"] for r in rows)),
+        human(statistics.median(r[2]["call"] for r in rows)),
+        human(statistics.median(r[2]["host"] for r in hosted)) if hosted else "-",
+        human(statistics.median(r[2]["pydicom"] for r in rows))))
+    print("%-28s %9.3fx %9.3fx %9.3fx %10s" % ("ratio to pydicom", read_ratio, call_ratio, host_ratio, "1x"))
     per_element = statistics.median(r[2]["read"] / max(r[1], 1) for r in rows)
     print("%-28s %10s" % ("read per element (median)", human(per_element)))
 

@@ -127,9 +127,49 @@ struct ElementObject {
     PyObject* vr;
     PyObject* vm;
     PyObject* name;
-    PyObject* data;
+    PyObject* data;  // made on first use from `blob` when none yet
     PyObject* items;
+    // Small values of a call are copied into one uint8 array, and an
+    // element's array is a view of its bytes there, made when first asked
+    // for: most reads of a header never look at most values.
+    PyObject* blob;
+    Py_ssize_t offset;
+    npy_intp rows;
+    npy_intp cols;
     char isLittleEndian;
+};
+
+PyObject* elementData(ElementObject* e) {
+    if (e->data == nullptr && e->blob != nullptr) {
+        npy_intp dims[2] = {e->rows, e->cols};
+        auto* blob = reinterpret_cast<PyArrayObject*>(e->blob);
+        PyObject* view = PyArray_New(&PyArray_Type, 2, dims, NPY_UINT8, nullptr,
+                                     static_cast<char*>(PyArray_DATA(blob)) + e->offset, 0, NPY_ARRAY_FARRAY,
+                                     nullptr);
+        if (view == nullptr) return nullptr;
+        Py_INCREF(e->blob);
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view), e->blob) != 0) {
+            Py_DECREF(view);
+            return nullptr;
+        }
+        e->data = view;
+    }
+    return e->data;
+}
+
+PyObject* elementGetData(PyObject* self, void*) {
+    PyObject* data = elementData(reinterpret_cast<ElementObject*>(self));
+    if (data == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Py_INCREF(data);
+    return data;
+}
+
+PyGetSetDef elementGetSet[] = {
+    {"data", elementGetData, nullptr, "value bytes, a uint8 array; None for sequences and items", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef elementMembers[] = {
@@ -139,7 +179,6 @@ PyMemberDef elementMembers[] = {
     {"length", T_LONGLONG, offsetof(ElementObject, length), READONLY, "value length as read (0xFFFFFFFF: undefined)"},
     {"vm", T_OBJECT, offsetof(ElementObject, vm), READONLY, "value multiplicity as the module gives it"},
     {"name", T_OBJECT, offsetof(ElementObject, name), READONLY, "name as the module gives it"},
-    {"data", T_OBJECT, offsetof(ElementObject, data), READONLY, "value bytes, a uint8 array; None for sequences and items"},
     {"items", T_OBJECT, offsetof(ElementObject, items), READONLY, "children of a sequence or item; None otherwise"},
     {"location", T_LONGLONG, offsetof(ElementObject, location), READONLY, "byte offset of the element in the file"},
     {"is_little_endian", T_BOOL, offsetof(ElementObject, isLittleEndian), READONLY, "byte order of the value"},
@@ -153,6 +192,7 @@ void elementDealloc(PyObject* self) {
     Py_XDECREF(e->name);
     Py_XDECREF(e->data);
     Py_XDECREF(e->items);
+    Py_XDECREF(e->blob);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -195,8 +235,10 @@ PyObject* elementNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* elementReduce(PyObject* self, PyObject*) {
     auto* e = reinterpret_cast<ElementObject*>(self);
     PyObject* none = Py_None;
+    PyObject* data = elementData(e);
+    if (data == nullptr && PyErr_Occurred()) return nullptr;
     return Py_BuildValue("O(LLOLOOOLOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->group, e->element, e->vr,
-                         e->length, e->vm, e->name, e->data ? e->data : none, e->location,
+                         e->length, e->vm, e->name, data ? data : none, e->location,
                          e->isLittleEndian ? Py_True : Py_False, e->items ? e->items : none);
 }
 
@@ -336,10 +378,44 @@ long long integerField(const hvArray* value) {
 
 // A struct array as a list: of dicts with every field in order (asDicts), or
 // of Element objects of `type`. Nested struct arrays become lists too.
+// Values up to this size go to the shared copy; larger ones are taken over
+// (or, should the host keep one in its node, copied on their own).
+const std::size_t kSharedValueLimit = 4096;
+
+struct SmallValue {
+    ElementObject* element;
+    const hvArray* value;
+};
+
+// Copies the small values into one array and points their elements at it.
+bool shareSmallValues(const std::vector<SmallValue>& values, std::size_t total) {
+    if (values.empty()) return true;
+    npy_intp dims[1] = {static_cast<npy_intp>(total)};
+    PyObject* blob = PyArray_EMPTY(1, dims, NPY_UINT8, 0);
+    if (blob == nullptr) return false;
+    char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(blob)));
+    std::size_t offset = 0;
+    for (const SmallValue& v : values) {
+        std::size_t size = hst::rowsOf(v.value) * hst::colsOf(v.value);
+        const void* bytes = hvGetData(v.value);
+        if (size > 0 && bytes != nullptr) std::memcpy(out + offset, bytes, size);
+        Py_INCREF(blob);
+        v.element->blob = blob;
+        v.element->offset = static_cast<Py_ssize_t>(offset);
+        v.element->rows = static_cast<npy_intp>(hst::rowsOf(v.value));
+        v.element->cols = static_cast<npy_intp>(hst::colsOf(v.value));
+        offset += size;
+    }
+    Py_DECREF(blob);
+    return true;
+}
+
 PyObject* convertStruct(hvArray* root, PyTypeObject* type) {
     bool asDicts = type == nullptr;
     PyObject* top = PyList_New(0);
     if (top == nullptr) return nullptr;
+    std::vector<SmallValue> small;
+    std::size_t smallBytes = 0;
     std::vector<OpenStruct> stack;
     auto push = [&](hvArray* array, PyObject* list) {
         OpenStruct p{array, hst::rowsOf(array) * hst::colsOf(array), 0, list, {}};
@@ -410,6 +486,10 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type) {
                 if ((e->items = PyList_New(0)) == nullptr) goto fail_made;
                 child = data;
                 childList = e->items;
+            } else if (data != nullptr && hst::classOf(data) == HV_CLASS_UINT8 &&
+                       hst::rowsOf(data) * hst::colsOf(data) <= kSharedValueLimit) {
+                small.push_back(SmallValue{e, data});
+                smallBytes += hst::rowsOf(data) * hst::colsOf(data);
             } else if (data != nullptr) {
                 if ((e->data = leaf(data)) == nullptr) goto fail_made;
             } else {
@@ -424,6 +504,10 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type) {
     fail_made:
         Py_DECREF(made);
     fail:
+        Py_DECREF(top);
+        return nullptr;
+    }
+    if (!shareSmallValues(small, smallBytes)) {
         Py_DECREF(top);
         return nullptr;
     }
@@ -676,6 +760,7 @@ PyMODINIT_FUNC PyInit__tagwalk(void) {
     ElementType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     ElementType.tp_doc = "One data element as the module returns it.";
     ElementType.tp_members = elementMembers;
+    ElementType.tp_getset = elementGetSet;
     ElementType.tp_methods = elementMethods;
     ElementType.tp_new = elementNew;
     if (PyType_Ready(&ElementType) < 0) return nullptr;
