@@ -266,7 +266,7 @@ int run(const cli::Options& options) {
             if (framesArg) arguments.push_back(framesArg.get());
             {
                 hst::CallResult result = module->call(arguments);
-                cli::Assessment assessment = cli::assess(result);
+                cli::Assessment assessment = cli::assess(result, size);
                 // Files of a directory that are probably not DICOM (a README,
                 // an image) are left out unless asked for.
                 bool skip = assessment.verdict == cli::Verdict::notDicom && inputs.inDirectory[n] && !options.allFiles;

@@ -54,9 +54,27 @@ Syntax syntaxKind(const std::string& uid) {
     return startsWith(uid, implicitLittle) ? Syntax::byPrefix : Syntax::unknown;
 }
 
+// Header bytes in front of a value: explicit VR with a 4-byte length
+// (OB, SQ, UN, …) 12, every other kind 8.
+std::size_t headerSize(const std::string& vr, bool explicitVR, unsigned group) {
+    static const char* const shortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                           "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    if (!explicitVR || group == 0xFFFE) return 8;
+    for (const char* s : shortVRs) {
+        if (vr.compare(0, 2, s) == 0) return 8;
+    }
+    return 12;
+}
+
+std::string textOfRecord(const hvArray* array, std::size_t index, const char* field) {
+    int f = hst::fieldNumber(array, field);
+    const hvArray* value = f >= 0 ? hst::fieldAt(array, index, f) : nullptr;
+    return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
+}
+
 }  // namespace
 
-Assessment assess(const hst::CallResult& result) {
+Assessment assess(const hst::CallResult& result, double fileSize) {
     Assessment a;
     if (!result.ok) {
         a.verdict = Verdict::error;
@@ -111,6 +129,20 @@ Assessment assess(const hst::CallResult& result) {
     } else if (!txfr.empty() && syntaxKind(txfr) == Syntax::unknown) {
         a.notes.push_back("transfer syntax " + txfr +
                           " is not one tagwalk knows: the data set is read in the encoding found for the meta group");
+        ++a.doubtful;
+    }
+    // A file that ends inside its last element's header: the module reads
+    // what there is as zeros and says nothing.
+    double last = numberAt(attributes, count - 1, "Location");
+    auto lastGroup = static_cast<unsigned>(numberAt(attributes, count - 1, "Group"));
+    if (last >= 0 && fileSize > 0 &&
+        last + static_cast<double>(headerSize(textOfRecord(attributes, count - 1, "VR"), vr == "EXPLICIT",
+                                              lastGroup)) > fileSize) {
+        char at[64];
+        std::snprintf(at, sizeof at, "(%04X,%04X) at %.0f", lastGroup,
+                      static_cast<unsigned>(numberAt(attributes, count - 1, "Element")), last);
+        a.notes.push_back(std::string("the file ends inside the header of its last element ") + at +
+                          ": it is cut short, and that element's length is not the file's");
         ++a.doubtful;
     }
     a.verdict = result.warnings.empty() && a.doubtful == 0 ? Verdict::read : Verdict::readWithWarnings;

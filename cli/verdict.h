@@ -24,7 +24,9 @@ struct Assessment {
     std::size_t doubtful = 0;
 };
 
-Assessment assess(const hst::CallResult& result);
+// `fileSize`: the size the call was given, to see a file that ends inside
+// an element header (the module does not report those).
+Assessment assess(const hst::CallResult& result, double fileSize);
 
 const char* verdictText(Verdict verdict);
 

@@ -699,8 +699,11 @@ TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
     for (char c : std::string("DICM")) marker.push_back(static_cast<std::uint8_t>(c));
     writeFile(d / "marker.dcm", marker);
     Bytes cutMeta = explicitFile();
-    cutMeta.cut(150);  // inside the transfer syntax UID
+    cutMeta.cut(cutMeta.bytes().size() - 150);  // 150 bytes left: inside the transfer syntax UID
     writeFile(d / "cutmeta.dcm", cutMeta.bytes());
+    Bytes cutHeader = explicitFile();
+    cutHeader.cut(4 + 6);  // the value and 6 of the last element's 12 header bytes
+    writeFile(d / "cutheader.dcm", cutHeader.bytes());
     Bytes deflated(Order::little, VRMode::explicitVR);
     deflated.partTen().metaGroup("1.2.840.10008.1.2.1.99");
     deflated.element(0x0010, 0x0010, "PN", "DOE^JANE");
@@ -732,6 +735,8 @@ TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
         {"preamble.dcm", notDicom, "probably not DICOM", 4, ""},
         {"marker.dcm", notDicom + " (no data element)", "probably not DICOM", 4, ""},
         {"cutmeta.dcm", "-- verdict: read with warnings", "read with warnings", 3, ""},
+        {"cutheader.dcm", "-- verdict: read with warnings", "read with warnings", 3,
+         "-- note: the file ends inside the header of its last element (6002,3000) at "},
         {"deflated.dcm", "-- verdict: read with warnings", "read with warnings", 3,
          "-- note: the data set is deflated (1.2.840.10008.1.2.1.99): read as stored, without inflating it"},
         {"nometa_little.dcm", "-- verdict: read", "read", 0, byRule},
@@ -762,12 +767,12 @@ TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
     // In a directory, files that are probably not DICOM are left out unless
     // asked for; named ones never are.
     Outcome batch = runIn(dir(), {dict, "--jsonl", "verdicts"});
-    EXPECT_EQ(std::count(batch.out.begin(), batch.out.end(), '\n'), 5);
+    EXPECT_EQ(std::count(batch.out.begin(), batch.out.end(), '\n'), 6);
     EXPECT_EQ(batch.out.find("text.txt"), std::string::npos);
     Outcome all = runIn(dir(), {dict, "--jsonl", "--all-files", "verdicts"});
-    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 10);
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 11);
     Outcome named = runIn(dir(), {dict, "--strict", "--jsonl", "verdicts", "verdicts/text.txt"});
-    EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 6);
+    EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 7);
     EXPECT_EQ(named.status, 4);
     std::error_code ignored;
     fs::remove_all(d, ignored);
