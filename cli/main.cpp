@@ -24,6 +24,7 @@
 #include "cli/outfile.h"
 #include "cli/picture.h"
 #include "cli/out.h"
+#include "cli/text.h"
 #include "cli/tree.h"
 #include "cli/verdict.h"
 #include "host/program/program.h"
@@ -86,12 +87,15 @@ struct Reporter {
         if (progressShown) std::fputs("\r\x1b[K", stderr);
         progressShown = false;
     }
+    // Paths and texts may hold anything a file name or a file can: escaped.
     void line(const char* kind, const char* colorCode, const std::string& file, const std::string& text) {
         clearProgress();
+        std::string shownFile = cli::safeText(file), shownText = cli::safeText(text);
         if (color) {
-            std::fprintf(stderr, "tagwalk: %s%s%s: %s: %s\n", colorCode, kind, "\x1b[0m", file.c_str(), text.c_str());
+            std::fprintf(stderr, "tagwalk: %s%s%s: %s: %s\n", colorCode, kind, "\x1b[0m", shownFile.c_str(),
+                         shownText.c_str());
         } else {
-            std::fprintf(stderr, "tagwalk: %s: %s: %s\n", kind, file.c_str(), text.c_str());
+            std::fprintf(stderr, "tagwalk: %s: %s: %s\n", kind, shownFile.c_str(), shownText.c_str());
         }
     }
     void message(const char* kind, const char* colorCode, const std::string& file, const hst::Message& m) {
@@ -171,7 +175,9 @@ int run(const cli::Options& options) {
         reporter.line("error", "\x1b[31m", problem.path, problem.text);
         failed = true;
     }
-    for (const std::string& directory : inputs.empty) std::fprintf(stderr, "tagwalk: %s: no files\n", directory.c_str());
+    for (const std::string& directory : inputs.empty) {
+        std::fprintf(stderr, "tagwalk: %s: no files\n", cli::safeText(directory).c_str());
+    }
     if (std::count(options.paths.begin(), options.paths.end(), "-") > 1) {
         std::fprintf(stderr, "tagwalk: standard input (-) can be read once only\n");
         return 2;
@@ -207,8 +213,8 @@ int run(const cli::Options& options) {
     for (const std::string& name : options.tagKeywords) {
         std::vector<std::uint32_t> named = keywords.tagsNamed(name);
         if (named.empty()) {
-            std::fprintf(stderr, "tagwalk: --tag: no element is named %s in the dictionary %s\n", name.c_str(),
-                         dictionary.c_str());
+            std::fprintf(stderr, "tagwalk: --tag: no element is named %s in the dictionary %s\n",
+                         cli::safeText(name).c_str(), cli::safeText(dictionary).c_str());
             return 2;
         }
         tags.insert(tags.end(), named.begin(), named.end());
@@ -216,7 +222,7 @@ int run(const cli::Options& options) {
 
     cli::TreeOptions tree;
     tree.color = always || (colorAllowed && stdoutTerminal);
-    tree.width = options.width ? *options.width : (stdoutTerminal ? terminalWidth() : 120);
+    tree.width = options.width ? *options.width : (stdoutTerminal ? terminalWidth() : 0);
     tree.values = !options.noValues;
     tree.maxDepth = options.depth;
     tree.tags.insert(tags.begin(), tags.end());
@@ -231,7 +237,8 @@ int run(const cli::Options& options) {
     try {
         module.emplace(hst::Module::load(modulePath));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "tagwalk: cannot load the module %s: %s\n", modulePath.c_str(), error.what());
+        std::fprintf(stderr, "tagwalk: cannot load the module %s: %s\n", cli::safeText(modulePath).c_str(),
+                     cli::safeText(error.what()).c_str());
         return 2;
     }
 
@@ -278,14 +285,14 @@ int run(const cli::Options& options) {
                     } else if (options.format == cli::Format::tree) {
                         if (headers) {
                             if (done) out.put('\n');
-                            out.put("==> " + file + " <==\n");
+                            out.put("==> " + cli::safeText(file) + " <==\n");
                         }
                         if (result.ok) {
                             cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
                         }
-                        for (const std::string& note : assessment.notes) out.put("-- note: " + note + "\n");
+                        for (const std::string& note : assessment.notes) out.put("-- note: " + cli::safeText(note) + "\n");
                         std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
-                        if (!assessment.reason.empty()) verdict += " (" + assessment.reason + ")";
+                        if (!assessment.reason.empty()) verdict += " (" + cli::safeText(assessment.reason) + ")";
                         out.put(verdict + "\n");
                     } else {
                         cli::writeCallJson(out, file, result, assessment, json);
@@ -337,8 +344,8 @@ int run(const cli::Options& options) {
         } catch (const hst::HostError& error) {
             out.flush();
             reporter.clearProgress();
-            std::fprintf(stderr, "tagwalk: error: %s: %s: %s\n", file.c_str(), error.message.identifier.c_str(),
-                         error.message.text.c_str());
+            std::fprintf(stderr, "tagwalk: error: %s: %s: %s\n", cli::safeText(file).c_str(),
+                         error.message.identifier.c_str(), cli::safeText(error.message.text).c_str());
             ++done;
             ++errors;
         }
@@ -386,7 +393,7 @@ int main(int argc, char** argv) {
     try {
         options = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const cli::UsageError& error) {
-        std::fprintf(stderr, "tagwalk: %s (see tagwalk --help)\n", error.what());
+        std::fprintf(stderr, "tagwalk: %s (see tagwalk --help)\n", cli::safeText(error.what()).c_str());
         return 2;
     }
     if (options.help) {

@@ -195,7 +195,7 @@ Output (a readable tree by default):
   --depth N             print nesting down to level N (0: top level only)
   --no-values           print structure only, without value previews
   --width N             cut lines to N columns (default: the terminal's
-                        width, 120 when not a terminal; 0: never cut)
+                        width on a terminal, else whole lines; 0: never cut)
   --color[=WHEN]        colour: auto (the default: on a terminal, unless
                         NO_COLOR is set or TERM is dumb), always, never;
                         --color alone is always

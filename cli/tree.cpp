@@ -1,11 +1,11 @@
 #include "cli/tree.h"
 
-#include "cli/json.h"
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "cli/tables.h"
+#include "cli/values.h"
 
 namespace cli {
 namespace {
@@ -25,10 +25,12 @@ std::size_t keywordColumnFor(std::size_t width) {
     return narrowing + 16 < keywordColumn ? keywordColumn - narrowing : 16;
 }
 // Caps that hold even when lines are not cut: a preview shows the first
-// bytes or values of a value, never all of a gigabyte.
+// bytes or values of a value, never all of a gigabyte, and a name from a
+// dictionary or a file never more than a line's worth.
 const std::size_t maxHexBytes = 32;
 const std::size_t maxNumbers = 256;
 const std::size_t maxTextBytes = 1024;
+const std::size_t maxNameColumns = 160;
 const char* const ellipsis = "\xE2\x80\xA6";
 
 const char* const colorTag = "\x1b[36m";
@@ -39,151 +41,9 @@ const char* const colorDim = "\x1b[2m";
 const char* const colorValue = "\x1b[32m";
 const char* const colorReset = "\x1b[0m";
 
-enum class Kind { splitText, wholeText, number, hex };
-
-struct NumberVR {
-    const char* vr;
-    std::size_t size;
-};
-const NumberVR numberVRs[] = {{"US", 2}, {"SS", 2}, {"UL", 4}, {"SL", 4}, {"FL", 4},
-                              {"FD", 8}, {"AT", 4}, {"SV", 8}, {"UV", 8}};
-
-Kind kindOf(std::string_view vr, std::size_t& numberSize) {
-    static const char* const split[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS",
-                                        "LO", "PN", "SH", "TM", "UC", "UI"};
-    static const char* const whole[] = {"LT", "ST", "UT", "UR"};
-    for (const char* v : split) {
-        if (vr == v) return Kind::splitText;
-    }
-    for (const char* v : whole) {
-        if (vr == v) return Kind::wholeText;
-    }
-    for (const NumberVR& n : numberVRs) {
-        if (vr == n.vr) {
-            numberSize = n.size;
-            return Kind::number;
-        }
-    }
-    return Kind::hex;
-}
-
-std::uint64_t readUnsigned(const std::uint8_t* p, std::size_t size, bool little) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        std::size_t byte = little ? size - 1 - i : i;
-        value = value << 8 | p[byte];
-    }
-    return value;
-}
-
-// The shortest text that reads back to the same number.
-template <typename Real>
-std::string shortest(Real value, int maxPrecision) {
-    char text[64];
-    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
-        std::snprintf(text, sizeof text, "%.0f", static_cast<double>(value));
-        return text;
-    }
-    for (int precision = 1; precision <= maxPrecision; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(value));
-        if (static_cast<Real>(std::strtod(text, nullptr)) == value) break;
-    }
-    return text;
-}
-
-std::string hexTag(std::uint16_t group, std::uint16_t element) {
-    char text[16];
-    std::snprintf(text, sizeof text, "(%04X,%04X)", group, element);
-    return text;
-}
-
-std::string formatNumberValue(std::string_view vr, const std::uint8_t* p, bool little) {
-    if (vr == "US") return std::to_string(readUnsigned(p, 2, little));
-    if (vr == "SS") return std::to_string(static_cast<std::int16_t>(readUnsigned(p, 2, little)));
-    if (vr == "UL") return std::to_string(readUnsigned(p, 4, little));
-    if (vr == "SL") return std::to_string(static_cast<std::int32_t>(readUnsigned(p, 4, little)));
-    if (vr == "UV") return std::to_string(readUnsigned(p, 8, little));
-    if (vr == "SV") return std::to_string(static_cast<std::int64_t>(readUnsigned(p, 8, little)));
-    if (vr == "AT") {
-        return hexTag(static_cast<std::uint16_t>(readUnsigned(p, 2, little)),
-                      static_cast<std::uint16_t>(readUnsigned(p + 2, 2, little)));
-    }
-    if (vr == "FL") {
-        std::uint32_t bits = static_cast<std::uint32_t>(readUnsigned(p, 4, little));
-        float value;
-        std::memcpy(&value, &bits, 4);
-        return shortest(value, 9);
-    }
-    std::uint64_t bits = readUnsigned(p, 8, little);
-    double value;
-    std::memcpy(&value, &bits, 8);
-    return shortest(value, 17);
-}
-
-// Length of a valid UTF-8 sequence starting at p, or 0.
-std::size_t utf8Sequence(const std::uint8_t* p, std::size_t left) {
-    std::size_t length;
-    std::uint32_t min;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        length = 2, min = 0x80;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        length = 3, min = 0x800;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        length = 4, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < length) return 0;
-    std::uint32_t code = p[0] & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (p[i] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
-}
-
-// Text for a terminal: printable ASCII and valid UTF-8 as they are, control
-// characters and stray bytes as escapes.
-std::string displayText(const std::uint8_t* p, std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; i < size;) {
-        std::uint8_t c = p[i];
-        if (c >= 0x20 && c < 0x7F) {
-            text.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (std::size_t n = c >= 0x80 ? utf8Sequence(p + i, size - i) : 0) {
-            text.append(reinterpret_cast<const char*>(p + i), n);
-            i += n;
-            continue;
-        }
-        char escaped[8];
-        if (c == '\n') {
-            std::strcpy(escaped, "\\n");
-        } else if (c == '\r') {
-            std::strcpy(escaped, "\\r");
-        } else if (c == '\t') {
-            std::strcpy(escaped, "\\t");
-        } else {
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        }
-        text.append(escaped);
-        ++i;
-    }
-    return text;
-}
-
 // Cuts text to `columns` display columns (code points).
 std::string cutToColumns(const std::string& text, std::size_t columns) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == columns) return text.substr(0, i);
-        ++seen;
-    }
-    return text;
+    return std::string(headColumns(text, columns));
 }
 
 // Joins the pieces with `separator` and appends `suffix`, within `budget`
@@ -198,6 +58,7 @@ std::string fit(const std::vector<std::string>& pieces, const char* separator, s
         if (i) joined += separator;
         joined += pieces[i];
     }
+    if (budget == 0 && complete && suffix.empty()) return joined;
     std::size_t suffixWidth = displayWidth(suffix);
     // Too narrow for the suffix and a character of the value: value only.
     if (budget && suffixWidth + 2 > budget) {
@@ -224,69 +85,122 @@ std::string fit(const std::vector<std::string>& pieces, const char* separator, s
     return kept + ellipsis + suffix;
 }
 
-std::string trimmed(const std::uint8_t* p, std::size_t size, bool leading) {
-    std::size_t begin = 0, end = size;
-    while (end > begin && (p[end - 1] == ' ' || p[end - 1] == 0)) --end;
-    while (leading && begin < end && p[begin] == ' ') ++begin;
-    return displayText(p + begin, end - begin);
+// Text cut to `columns` columns (0: the fixed cap only) with an ellipsis.
+std::string fitName(const std::string& text, std::size_t columns) {
+    std::size_t cap = columns && columns < maxNameColumns ? columns : maxNameColumns;
+    if (displayWidth(text) <= cap) return text;
+    return std::string(headColumns(text, cap > 1 ? cap - 1 : 0)) + ellipsis;
 }
 
-std::string sizeText(std::size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
+void appendSize(std::string& out, std::size_t size) {
+    appendUnsigned(out, size);
+    out += size == 1 ? " byte" : " bytes";
+}
+
+std::string sizeText(std::size_t size) {
+    std::string text;
+    appendSize(text, size);
+    return text;
+}
+
+// The decoded text of a value, safe for a terminal, trimmed of padding.
+std::string shownText(std::string_view vr, const std::uint8_t* p, std::size_t size, bool leading,
+                      const Charset* charset) {
+    std::string_view raw = trimText(std::string_view(reinterpret_cast<const char*>(p), size), leading);
+    std::string shown;
+    if (charset && !charset->isDefault() && governedByCharset(vr)) {
+        std::string decoded;
+        charset->decode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), vr == "PN", decoded);
+        appendSafe(shown, decoded);
+    } else {
+        appendSafe(shown, raw);
+    }
+    return shown;
+}
 
 }  // namespace
 
-std::size_t displayWidth(std::string_view text) {
-    std::size_t columns = 0;
-    for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
+std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0 || !bytes) return 0;
+    std::size_t numberSize = 0;
+    switch (valueKind(vr, numberSize)) {
+    case ValueKind::splitText: {
+        std::size_t count = 1;
+        for (const void* at = bytes; (at = std::memchr(at, '\\', size - (static_cast<const std::uint8_t*>(at) - bytes)));) {
+            ++count;
+            at = static_cast<const std::uint8_t*>(at) + 1;
+        }
+        return count;
     }
-    return columns;
+    case ValueKind::number: return size / numberSize;
+    default: return 1;
+    }
 }
 
 std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
-                         std::size_t budget) {
+                         std::size_t budget, const Charset* charset) {
     if (size == 0 || !bytes) return "";
     std::size_t numberSize = 0;
-    Kind kind = kindOf(vr, numberSize);
+    ValueKind kind = valueKind(vr, numberSize);
     std::vector<std::string> pieces;
     switch (kind) {
-    case Kind::splitText: {
+    case ValueKind::splitText: {
         std::size_t end = size < maxTextBytes ? size : maxTextBytes;
+        bool decode = charset && !charset->isDefault() && governedByCharset(vr);
+        // Decoded first: in a double-byte set a backslash byte can be half
+        // of a character.
+        std::string decoded;
+        std::string_view text(reinterpret_cast<const char*>(bytes), end);
+        if (decode) {
+            charset->decode(bytes, end, vr == "PN", decoded);
+            text = decoded;
+        }
         std::size_t start = 0;
-        for (std::size_t i = 0; i <= end; ++i) {
-            if (i == end || bytes[i] == '\\') {
-                std::string piece = trimmed(bytes + start, i - start, true);
-                pieces.push_back(piece.empty() && (i < end || start > 0) ? "\"\"" : piece);
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i == text.size() || text[i] == '\\') {
+                std::string piece;
+                appendSafe(piece, trimText(text.substr(start, i - start), true));
+                // Empty trailing component groups are not shown.
+                while (vr == "PN" && !piece.empty() && piece.back() == '=') piece.pop_back();
+                if (piece.empty() && (i < text.size() || start > 0)) piece = "\"\"";
+                if (vr == "UI" && !piece.empty()) {
+                    if (std::string_view name = uidName(piece); !name.empty()) {
+                        piece += " (";
+                        appendSafe(piece, name);
+                        piece += ')';
+                    }
+                }
+                pieces.push_back(std::move(piece));
                 start = i + 1;
             }
         }
         if (pieces.size() == 1 && pieces[0].empty()) return "";
         return fit(pieces, " | ", "", budget, end == size);
     }
-    case Kind::wholeText: {
+    case ValueKind::wholeText: {
         std::size_t end = size < maxTextBytes ? size : maxTextBytes;
-        return fit({trimmed(bytes, end, false)}, "", "", budget, end == size);
+        return fit({shownText(vr, bytes, end, false, charset)}, "", "", budget, end == size);
     }
-    case Kind::number: {
+    case ValueKind::number: {
         std::size_t count = size / numberSize;
         std::size_t shown = count < maxNumbers ? count : maxNumbers;
         // At least two columns a value: no need to decode more than fit.
         if (budget && shown > budget / 2 + 1) shown = budget / 2 + 1;
-        for (std::size_t i = 0; i < shown; ++i) {
-            pieces.push_back(formatNumberValue(vr, bytes + i * numberSize, littleEndian));
-        }
+        pieces.resize(shown);
+        for (std::size_t i = 0; i < shown; ++i) appendNumber(pieces[i], vr, bytes + i * numberSize, littleEndian);
         std::string rest = size % numberSize ? " +" + sizeText(size % numberSize) : "";
         std::string counted = " (" + std::to_string(count) + " values" + (rest.empty() ? "" : "," + rest) + ")";
         return fit(pieces, " | ", rest, budget, shown == count, counted);
     }
-    case Kind::hex:
+    case ValueKind::bytes:
         break;
     }
     std::size_t shown = size < maxHexBytes ? size : maxHexBytes;
-    char pair[4];
+    const char digits[] = "0123456789ABCDEF";
+    pieces.resize(shown);
     for (std::size_t i = 0; i < shown; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        pieces.push_back(pair);
+        pieces[i] += digits[bytes[i] >> 4];
+        pieces[i] += digits[bytes[i] & 0xF];
     }
     return fit(pieces, " ", " (" + sizeText(size) + ")", budget, shown == size);
 }
@@ -338,6 +252,19 @@ std::string textAt(const hvArray* array, std::size_t index, int field) {
     return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
 }
 
+// The bytes of an element's Data, when it holds bytes.
+std::string_view bytesAt(const hvArray* array, std::size_t index, int field) {
+    const hvArray* data = field >= 0 ? hst::fieldAt(array, index, field) : nullptr;
+    if (!data || hst::classOf(data) != HV_CLASS_UINT8) return {};
+    return {static_cast<const char*>(hvGetData(data)), hst::rowsOf(data) * hst::colsOf(data)};
+}
+
+struct Creator {
+    std::uint16_t group;
+    std::uint8_t block;
+    std::string text;  // trimmed, as stored
+};
+
 struct Level {
     const hvArray* array;
     Fields fields;
@@ -346,11 +273,14 @@ struct Level {
     int depth;
     bool inMatch;       // below an element that a --tag filter picked
     std::size_t items;  // items met so far among this level's elements
+    std::shared_ptr<const Charset> charset;  // the nearest (0008,0005) up the tree
+    std::vector<Creator> creators;           // this data set's private creators
+    int pixelRepresentation;                 // -2: not looked for yet, -1: none
 };
 
 struct Painter {
     bool color;
-    void paint(std::string& line, const char* code, const std::string& text) const {
+    void paint(std::string& line, const char* code, std::string_view text) const {
         if (color && !text.empty()) {
             line += code;
             line += text;
@@ -361,11 +291,14 @@ struct Painter {
     }
 };
 
-std::string indentFor(int depth) {
+void appendIndent(std::string& line, int depth) {
     int shown = depth < maxIndentDepth ? depth : maxIndentDepth;
-    std::string indent(2 * static_cast<std::size_t>(shown), ' ');
-    if (depth > maxIndentDepth) indent += "[" + std::to_string(depth) + "] ";
-    return indent;
+    line.append(2 * static_cast<std::size_t>(shown), ' ');
+    if (depth > maxIndentDepth) {
+        line += '[';
+        appendUnsigned(line, static_cast<std::uint64_t>(depth));
+        line += "] ";
+    }
 }
 
 std::string padRight(const std::string& text, std::size_t width) {
@@ -377,31 +310,6 @@ std::string padLeft(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-const char* transferSyntaxName(const std::string& uid) {
-    static const struct {
-        const char* uid;
-        const char* name;
-    } names[] = {
-        {"1.2.840.10008.1.2", "Implicit VR Little Endian"},
-        {"1.2.840.10008.1.2.1", "Explicit VR Little Endian"},
-        {"1.2.840.10008.1.2.1.99", "Deflated Explicit VR Little Endian"},
-        {"1.2.840.10008.1.2.2", "Explicit VR Big Endian"},
-        {"1.2.840.10008.1.2.4.50", "JPEG Baseline"},
-        {"1.2.840.10008.1.2.4.51", "JPEG Extended"},
-        {"1.2.840.10008.1.2.4.57", "JPEG Lossless"},
-        {"1.2.840.10008.1.2.4.70", "JPEG Lossless SV1"},
-        {"1.2.840.10008.1.2.4.80", "JPEG-LS Lossless"},
-        {"1.2.840.10008.1.2.4.81", "JPEG-LS Near-Lossless"},
-        {"1.2.840.10008.1.2.4.90", "JPEG 2000 Lossless"},
-        {"1.2.840.10008.1.2.4.91", "JPEG 2000"},
-        {"1.2.840.10008.1.2.5", "RLE Lossless"},
-    };
-    for (const auto& n : names) {
-        if (uid == n.uid) return n.name;
-    }
-    return nullptr;
-}
-
 void writeDescription(Out& out, const hvArray* description, const Painter& painter) {
     std::string line = "--";
     if (description && hst::classOf(description) == HV_CLASS_STRUCT && hst::rowsOf(description) * hst::colsOf(description) > 0) {
@@ -409,11 +317,15 @@ void writeDescription(Out& out, const hvArray* description, const Painter& paint
         for (int f = 0; f < fields; ++f) {
             std::string value = textAt(description, 0, f);
             line += f ? ", " : " ";
-            line += hst::fieldName(description, f);
+            appendSafe(line, hst::fieldName(description, f));
             line += ' ';
-            std::string shown = value.empty() ? "\"\"" : displayText(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+            std::string shown = value.empty() ? "\"\"" : safeText(value);
             if (std::strcmp(hst::fieldName(description, f), "Txfr") == 0) {
-                if (const char* name = transferSyntaxName(value)) shown += std::string(" (") + name + ")";
+                if (std::string_view name = uidName(value); !name.empty()) {
+                    shown += " (";
+                    shown += name;
+                    shown += ')';
+                }
             }
             painter.paint(line, colorValue, shown);
         }
@@ -422,17 +334,48 @@ void writeDescription(Out& out, const hvArray* description, const Painter& paint
     out.put(line);
 }
 
+bool implicitDataSet(const hvArray* description) {
+    if (!description || hst::classOf(description) != HV_CLASS_STRUCT || hst::rowsOf(description) * hst::colsOf(description) == 0) {
+        return false;
+    }
+    int field = hst::fieldNumber(description, "VR");
+    return field >= 0 && textAt(description, 0, field) == "IMPLICIT";
+}
+
+// Pixel Representation (0028,0103) of a level's data set, found once.
+int pixelRepresentationOf(Level& level) {
+    if (level.pixelRepresentation != -2) return level.pixelRepresentation;
+    level.pixelRepresentation = -1;
+    const Fields& f = level.fields;
+    for (std::size_t i = 0; i < level.count; ++i) {
+        if (numberAt(level.array, i, f.group) != 0x0028 || numberAt(level.array, i, f.element) != 0x0103) continue;
+        std::string_view bytes = bytesAt(level.array, i, f.data);
+        if (bytes.size() >= 2) {
+            level.pixelRepresentation = static_cast<int>(readUnsigned(
+                reinterpret_cast<const std::uint8_t*>(bytes.data()), 2, numberAt(level.array, i, f.little) != 0));
+        }
+        break;
+    }
+    return level.pixelRepresentation;
+}
+
 }  // namespace
 
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
                const TreeOptions& options) {
     Painter painter{options.color};
+    bool implicit = implicitDataSet(description);
     std::vector<Level> stack;
-    auto push = [&](const hvArray* array, int depth, bool inMatch) {
+    auto push = [&](const hvArray* array, int depth, bool inMatch, std::shared_ptr<const Charset> charset) {
         if (!array || hst::classOf(array) != HV_CLASS_STRUCT) return;
-        stack.push_back(Level{array, Fields(array), hst::rowsOf(array) * hst::colsOf(array), 0, depth, inMatch, 0});
+        stack.push_back(Level{array, Fields(array), hst::rowsOf(array) * hst::colsOf(array), 0, depth, inMatch, 0,
+                              std::move(charset), {}, -2});
     };
-    push(attributes, 0, options.tags.empty());
+    push(attributes, 0, options.tags.empty(), nullptr);
+    std::string line, keyword, vrShown, value;
+    // Each tag's keyword is looked up once: the dictionary's range lines
+    // make a miss (every private element) cost a scan.
+    std::unordered_map<std::uint32_t, const std::string*> keywordCache;
     while (!stack.empty()) {
         Level& level = stack.back();
         if (level.next == level.count) {
@@ -450,52 +393,134 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
         std::string vr = textAt(array, i, f.vr);
         const hvArray* data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;
         bool isStruct = data && hst::classOf(data) == HV_CLASS_STRUCT;
+        const auto* bytes = data && hst::classOf(data) == HV_CLASS_UINT8 ? static_cast<const std::uint8_t*>(hvGetData(data)) : nullptr;
+        std::size_t size = bytes ? hst::rowsOf(data) * hst::colsOf(data) : 0;
         int depth = level.depth;
         bool isItem = group == 0xFFFE && element == 0xE000;
         std::size_t itemNumber = isItem ? ++level.items : 0;
         bool matched = level.inMatch || options.tags.count(std::uint32_t(group) << 16 | element) > 0;
         bool withinDepth = !options.maxDepth || depth <= *options.maxDepth;
 
+        // What the data set says about the values that follow.
+        if (group == 0x0008 && element == 0x0005 && bytes) {
+            level.charset = Charset::fromValue(std::string_view(reinterpret_cast<const char*>(bytes), size));
+        }
+        bool privateGroup = (group & 1) && group > 0x0008 && group != 0xFFFF;
+        bool creatorElement = privateGroup && element >= 0x0010 && element <= 0x00FF;
+        const Creator* creator = nullptr;
+        if (creatorElement && bytes) {
+            level.creators.push_back(Creator{group, static_cast<std::uint8_t>(element),
+                                             std::string(trimText(std::string_view(reinterpret_cast<const char*>(bytes), size), true))});
+        } else if (privateGroup && element >= 0x1000) {
+            for (const Creator& c : level.creators) {
+                if (c.group == group && c.block == element >> 8) creator = &c;
+            }
+        }
+
+        PrivateName known = creator ? privateName(creator->text, group, element) : PrivateName{};
+        // In an implicit data set the VR comes from the dictionary: settle
+        // the registry's choices from the data set, and take a private
+        // element's VR from the private dictionary.
+        // A private element of unknown VR (UN, or none from the dictionary)
+        // takes the private dictionary's.
+        if (implicit && group != 0x0002 && vr == "US" && ambiguousVR(group, element) == "US or SS") {
+            int representation = -1;
+            for (std::size_t l = stack.size(); l-- > 0 && representation < 0;) {
+                representation = pixelRepresentationOf(stack[l]);
+            }
+            if (representation == 1) vr = "SS";
+        } else if (creatorElement && (vr.empty() || vr == "UN")) {
+            vr = "LO";
+        } else if (!known.name.empty() && (vr.empty() || vr == "UN") && known.vr.size() == 2 && known.vr != "UN") {
+            vr = known.vr;
+        }
+
         if (matched && withinDepth) {
-            std::string indent = indentFor(depth);
-            std::string keyword = keywords.find(group, element);
+            line.clear();
+            appendIndent(line, depth);
+            std::size_t indentWidth = line.size();
+            keyword.clear();
+            auto [cached, added] = keywordCache.try_emplace(std::uint32_t(group) << 16 | element, nullptr);
+            if (added) cached->second = &keywords.find(group, element);
+            const std::string& found = *cached->second;
             if (isItem) {
-                keyword = (keyword.empty() ? std::string("Item") : keyword) + " #" + std::to_string(itemNumber);
-            } else if (keyword.empty()) {
+                appendSafe(keyword, found.empty() ? std::string_view("Item") : std::string_view(found));
+                keyword += " #";
+                appendUnsigned(keyword, itemNumber);
+            } else if (creatorElement) {
+                keyword = "PrivateCreator";
+            } else if (!known.name.empty()) {
+                keyword += '[';
+                appendSafe(keyword, known.name);
+                keyword += ']';
+            } else if (creator) {
+                keyword = "(private: ";
+                appendSafe(keyword, creator->text);
+                keyword += ')';
+            } else if (!found.empty()) {
+                appendSafe(keyword, found);
+            } else {
                 keyword = group & 1 ? "(private)" : "(unknown)";
             }
-            std::string lengthText = length == 4294967295.0 ? "undefined" : formatNumber(length);
-            std::string offsetText = "@" + formatNumber(location);
-            std::string vrShown = vr.empty() ? std::string("--")
-                                             : displayText(reinterpret_cast<const std::uint8_t*>(vr.data()), vr.size());
-            std::string position = padLeft(lengthText, 9) + " " + offsetText;
-            std::size_t offsetPad = offsetText.size() < 10 ? 10 - offsetText.size() : 1;
+            vrShown.clear();
+            if (vr.empty()) {
+                vrShown = "--";
+            } else {
+                appendSafe(vrShown, vr);
+            }
+            std::string position;
+            if (length == 4294967295.0) {
+                position = "undefined";
+            } else {
+                appendUnsigned(position, static_cast<std::uint64_t>(length));
+            }
+            if (position.size() < 9) position.insert(0, 9 - position.size(), ' ');
+            std::size_t offsetStart = position.size() + 1;
+            position += " @";
+            appendUnsigned(position, static_cast<std::uint64_t>(location));
+            std::size_t offsetWidth = position.size() - offsetStart;
+            std::size_t offsetPad = offsetWidth < 10 ? 10 - offsetWidth : 1;
+            bool countable = options.values && !isStruct && group != 0xFFFE && bytes;
+            std::string vm;
+            if (countable) {
+                vm = "VM ";
+                appendUnsigned(vm, valueMultiplicity(vr, bytes, size));
+            }
+            std::size_t vmWidth = vm.empty() ? 0 : vm.size() + 2;
+            // A name gets what is left of the line beside the fixed
+            // columns and a few columns of value.
+            std::size_t vrWidth = displayWidth(vrShown);
+            if (options.width) {
+                std::size_t fixedWidth = indentWidth + 12 + vrWidth + 1 + 1 + position.size() + offsetPad + vmWidth + 6;
+                keyword = fitName(keyword, options.width > fixedWidth + 8 ? options.width - fixedWidth : 8);
+            } else {
+                keyword = fitName(keyword, 0);
+            }
+            std::size_t keywordWidth = displayWidth(keyword);
             // Columns: the keyword is padded so that lengths line up, less
             // where a narrow width would leave too little room for the value.
-            std::size_t fixed = displayWidth(indent) + 12 + displayWidth(vrShown) + 1 + displayWidth(keyword) + 1 +
-                                position.size() + offsetPad;
+            std::size_t fixed = indentWidth + 12 + vrWidth + 1 + keywordWidth + 1 + position.size() + offsetPad;
             std::size_t column = keywordColumnFor(options.width);
-            column = column > indent.size() ? column - indent.size() : 0;
-            std::size_t padding = column > displayWidth(keyword) ? column - displayWidth(keyword) : 0;
-            std::string line = indent;
-            painter.paint(line, group == 0xFFFE ? colorItemTag : colorTag, hexTag(group, element));
+            column = column > indentWidth ? column - indentWidth : 0;
+            std::size_t padding = column > keywordWidth ? column - keywordWidth : 0;
+            std::string tag;
+            appendTag(tag, group, element);
+            painter.paint(line, group == 0xFFFE ? colorItemTag : colorTag, tag);
             line += ' ';
             painter.paint(line, colorVR, vrShown);
             line += ' ';
             painter.paint(line, colorKeyword, keyword);
-            line += std::string(padding, ' ');
+            line.append(padding, ' ');
             line += ' ';
             painter.paint(line, colorDim, position);
 
-            std::string value;
             std::vector<std::uint32_t> entries;
             bool showEntries = false;
             if (options.values) {
+                value.clear();
+                std::size_t used = fixed + padding + vmWidth;
                 std::size_t budget = 0;
-                if (options.width) {
-                    std::size_t used = fixed + padding;
-                    budget = options.width > used + 2 ? options.width - used : 2;
-                }
+                if (options.width) budget = options.width > used + 2 ? options.width - used : 2;
                 if (isStruct) {
                     std::size_t items = 0, n = hst::rowsOf(data) * hst::colsOf(data);
                     Fields childFields(data);
@@ -503,9 +528,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                         if (numberAt(data, c, childFields.group) == 0xFFFE && numberAt(data, c, childFields.element) == 0xE000) ++items;
                     }
                     if (!isItem) value = std::to_string(items) + (items == 1 ? " item" : " items");
-                } else if (data && hst::classOf(data) == HV_CLASS_UINT8) {
-                    const auto* bytes = static_cast<const std::uint8_t*>(hvGetData(data));
-                    std::size_t size = hst::rowsOf(data) * hst::colsOf(data);
+                } else if (bytes) {
                     bool pixels = depth == 0 && group == 0x7FE0 && element == 0x0010 && options.frameCount > 0;
                     std::optional<std::vector<std::uint32_t>> walked;
                     if (pixels) {
@@ -527,20 +550,24 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                             value += " in " + sizeText(size) + ", not equal slices";
                         }
                     } else {
-                        value = previewValue(vr, bytes, size, little, budget);
+                        value = previewValue(vr, bytes, size, little, budget, level.charset.get());
                     }
                 }
+                if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');
+                if (!vm.empty()) {
+                    painter.paint(line, colorDim, vm);
+                    if (!value.empty()) line += "  ";
+                }
                 if (!value.empty()) {
-                    line += std::string(offsetPad, ' ');
                     painter.paint(line, colorValue, options.width ? fit({value}, "", "", budget, true) : value);
                 }
             }
             line += '\n';
             out.put(line);
             if (showEntries) {
-                std::string sub = indentFor(depth + 1);
                 for (std::size_t e = 0; e < entries.size(); ++e) {
-                    std::string entryLine = sub;
+                    std::string entryLine;
+                    appendIndent(entryLine, depth + 1);
                     std::string label = "[" + std::to_string(e) + "] " + (e == 0 ? "offset table" : "fragment");
                     painter.paint(entryLine, colorDim, padRight(label, 20) + " " + padLeft(sizeText(entries[e]), 16));
                     entryLine += '\n';
@@ -549,7 +576,8 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             }
         }
         if (isStruct && (!options.maxDepth || depth + 1 <= *options.maxDepth)) {
-            push(data, depth + 1, matched);  // invalidates `level`
+            std::shared_ptr<const Charset> charset = level.charset;
+            push(data, depth + 1, matched, std::move(charset));  // invalidates `level`
         }
     }
     writeDescription(out, description, painter);

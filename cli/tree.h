@@ -10,15 +10,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/charset.h"
 #include "cli/keywords.h"
 #include "cli/out.h"
+#include "cli/text.h"
 #include "host/program/program.h"
 
 namespace cli {
 
 struct TreeOptions {
     bool color = false;
-    std::size_t width = 120;  // 0: lines are not cut
+    std::size_t width = 0;  // 0: lines are not cut
     bool values = true;
     std::optional<int> maxDepth;              // top-level elements are depth 0
     std::unordered_set<std::uint32_t> tags;   // group << 16 | element; empty: all
@@ -30,17 +32,20 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                const TreeOptions& options);
 
 // The value preview of one element, at most `budget` display columns
-// (0: only the fixed caps on values and bytes apply).
+// (0: only the fixed caps on values and bytes apply), text decoded by
+// `charset` where the VR's characters follow it (none: the default
+// repertoire). Safe to write to a terminal.
 std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
-                         std::size_t budget);
+                         std::size_t budget, const Charset* charset = nullptr);
+
+// The value multiplicity of a value: backslash-separated values of text,
+// numbers of a binary number VR, 1 for other VRs, 0 when empty.
+std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size);
 
 // The entry sizes of a packed run of (FFFE,E000) entries with 8-byte
 // headers in the given byte order, when the headers chain exactly to the end
 // of the buffer; none otherwise.
 std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes, std::size_t size,
                                                       bool littleEndian);
-
-// Display columns of UTF-8 text (code points).
-std::size_t displayWidth(std::string_view text);
 
 }  // namespace cli

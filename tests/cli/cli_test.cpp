@@ -187,6 +187,10 @@ const char* const dictionaryText =
     "(0028,0010)\tUS\tRows\t1\n"
     "(0028,0011)\tUS\tColumns\t1\n"
     "(0028,0100)\tUS\tBitsAllocated\t1\n"
+    "(0028,0103)\tUS\tPixelRepresentation\t1\n"
+    "(0028,0106)\tUS\tSmallestImagePixelValue\t1\n"
+    "(0028,0107)\tUS\tLargestImagePixelValue\t1\n"
+    "(0028,9145)\tSQ\tPixelValueTransformationSequence\t1\n"
     "(0054,0081)\tUL\tNumberOfSlices\t1\n"
     "(60xx,3000)\tOB\tOverlayData\t1\n"
     "(7FE0,0010)\tOB\tPixelData\t1\n"
@@ -252,6 +256,37 @@ Bytes implicitFile(const std::string& name) {
     return f;
 }
 
+// Implicit VR, where the dictionary gives US for elements that may be US
+// or SS: Pixel Representation (0028,0103) decides, also for an element in
+// an item below it.
+Bytes pixelRangeFile(int representation) {
+    Bytes f(Order::little, VRMode::implicitVR);
+    f.partTen().metaGroup(support::implicitLittle);
+    f.element(0x0028, 0x0103, "US", u8({representation, 0}))
+        .element(0x0028, 0x0106, "US", u8({0x18, 0xFC}))  // -1000 or 64536
+        .element(0x0028, 0x0107, "US", u8({0xE8, 0x03}))  // 1000
+        .header(0x0028, 0x9145, "SQ", undefined)
+        .item(undefined)
+        .element(0x0028, 0x0106, "US", u8({0xFF, 0xFF}))  // -1 or 65535
+        .itemEnd()
+        .sequenceEnd();
+    return f;
+}
+
+// Private blocks: one creator the private dictionary knows, one it does
+// not; implicit VR, so the VRs come from the private dictionary.
+Bytes privateFile() {
+    Bytes f(Order::little, VRMode::implicitVR);
+    f.partTen().metaGroup(support::implicitLittle);
+    f.element(0x0029, 0x0010, "LO", "SIEMENS CSA HEADER")
+        .element(0x0029, 0x0011, "LO", "NOBODY KNOWS ME ")
+        .element(0x0029, 0x1008, "CS", "IMAGE NUM 4 ")
+        .element(0x0029, 0x1009, "LO", "20100114")
+        .element(0x0029, 0x1077, "LO", "not in the dictionary ")
+        .element(0x0029, 0x1108, "LO", "same element, other creator ");
+    return f;
+}
+
 // Three native frames of 2 x 2 bytes.
 Bytes nativeFile() {
     Bytes f(Order::little, VRMode::explicitVR);
@@ -299,6 +334,9 @@ protected:
         std::string hello = "hello\n";
         writeFile(d / "notdicom.txt", std::vector<std::uint8_t>(hello.begin(), hello.end()));
         writeFile(d / "native.dcm", nativeFile().bytes());
+        writeFile(d / "signed.dcm", pixelRangeFile(1).bytes());
+        writeFile(d / "unsigned.dcm", pixelRangeFile(0).bytes());
+        writeFile(d / "private.dcm", privateFile().bytes());
         writeFile(d / "encapsulated.dcm", encapsulatedFile().bytes());
         // A batch: two files at the top; below, one more, one whose call
         // raises, and a text file that declares a value of 544434464 bytes.
@@ -362,6 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"tree_big_endian", {dict, "big.dcm"}, 0},
         Golden{"tree_implicit", {dict, "implicit.dcm"}, 0},
         Golden{"tree_80_columns", {dict, "--width", "80", "explicit.dcm"}, 0},
+        Golden{"values_pixel_representation_signed", {dict, "signed.dcm"}, 0},
+        Golden{"values_pixel_representation_unsigned", {dict, "unsigned.dcm"}, 0},
+        Golden{"values_private_names", {dict, "private.dcm"}, 0},
         Golden{"json_explicit", {dict, "--json", "explicit.dcm"}, 0},
         Golden{"json_pretty_digests", {dict, "--json", "--pretty", "--max-value-bytes", "4", "big.dcm"}, 0},
         Golden{"jsonl_batch_with_bad_files", {dict, "--jsonl", "--max-value-bytes", "64", "implicit.dcm", "notdicom.txt", "missing.dcm", "truncated.dcm"}, 1},
@@ -1115,4 +1156,116 @@ TEST_F(CliTest, BashCompletionOffersEveryOptionOfTheHelp) {
     EXPECT_EQ(complete("tagwalk --color=a", dir()), "auto\nalways\n");
     EXPECT_EQ(complete("tagwalk --machine-order \"\"", dir()), "L\nB\n");
     EXPECT_NE(complete("tagwalk expl", dir()).find("explicit.dcm"), std::string::npos);
+}
+
+namespace {
+
+// Whether the output holds a byte sequence that acts on a terminal: C0
+// controls other than line feed, DEL, C1 controls as UTF-8 (C2 80..C2 9F),
+// bidirectional overrides, isolates and marks.
+std::string terminalActors(const std::string& text) {
+    std::string found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        bool actor = (c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
+                     (c == 0xE2 && next == 0x80 && ((third >= 0x8E && third <= 0x8F) || (third >= 0xAA && third <= 0xAE))) ||
+                     (c == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9);
+        if (actor) found += "offset " + std::to_string(i) + "; ";
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(CliTest, ControlAndBidiCharactersAreEscapedEverywhere) {
+    // A file name, a dictionary name and values that would set the title,
+    // colour the terminal, start a CSI or reverse the line.
+    const std::string hostile = "\x1b]0;owned\x07\xe2\x80\xae\x7f";
+    const std::string name = "x" + hostile + ".dcm";
+    Bytes values(Order::little, VRMode::explicitVR);
+    values.partTen().metaGroup(support::explicitLittle);
+    values.element(0x0008, 0x0005, "CS", "ISO_IR 192")
+        .element(0x0008, 0x0070, "LO", "a\xc2\x9b" "31m\xe2\x81\xa6z ")
+        .element(0x0010, 0x0010, "PN", "\x1b[2J^\xe2\x80\x8f ");
+    writeFile(dir() / name, values.bytes());
+    Bytes latin(Order::little, VRMode::explicitVR);
+    latin.partTen().metaGroup(support::explicitLittle);
+    latin.element(0x0008, 0x0005, "CS", "ISO_IR 100").element(0x0008, 0x0070, "LO", "C1 \x9b" "31m ");
+    writeFile(dir() / "latin.dcm", latin.bytes());
+    std::string dictionary = std::string(dictionaryText) + "(0010,0020)\tLO\tPatient\x1b[31mID\t1\n";
+    writeFile(dir() / "hostile.dic", std::vector<std::uint8_t>(dictionary.begin(), dictionary.end()));
+    Bytes id(Order::little, VRMode::explicitVR);
+    id.partTen().metaGroup(support::explicitLittle);
+    id.element(0x0010, 0x0020, "LO", "ID1 ");
+    writeFile(dir() / "id.dcm", id.bytes());
+
+    Outcome run = runIn(dir(), {"--dict=hostile.dic", name, "latin.dcm", "id.dcm", "missing" + hostile});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(terminalActors(run.out), "") << run.out;
+    EXPECT_EQ(terminalActors(run.err), "") << run.err;
+    const std::string shown = "x\\x1B]0;owned\\x07\\u202E\\x7F.dcm";
+    EXPECT_NE(run.out.find("==> " + shown + " <=="), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("a\\u009B31m\\u2066z"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\\x1B[2J^\\u200F"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("C1 \\u009B31m"), std::string::npos) << run.out;  // 0x9B in Latin-1 is U+009B
+    EXPECT_NE(run.out.find("LO Patient\\x1B[31mID"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("tagwalk: error: missing\\x1B]0;owned\\x07\\u202E\\x7F: "), std::string::npos) << run.err;
+    fs::remove(dir() / name);
+}
+
+TEST_F(CliTest, NamesAreCutByWidthAndNeverFillALine) {
+    std::string dictionary = std::string(dictionaryText) + "(0010,0020)\tLO\t" + std::string(100000, 'N') + "\t1\n";
+    writeFile(dir() / "long.dic", std::vector<std::uint8_t>(dictionary.begin(), dictionary.end()));
+    Bytes id(Order::little, VRMode::explicitVR);
+    id.partTen().metaGroup(support::explicitLittle);
+    id.element(0x0010, 0x0020, "LO", "ID1 ");
+    writeFile(dir() / "id.dcm", id.bytes());
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t columns;
+    } cases[] = {{{"--width", "80"}, 80}, {{"--width", "60"}, 60}, {{}, 260}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--dict=long.dic"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("id.dcm");
+        SCOPED_TRACE(transcript(args, {}));
+        Outcome run = runIn(dir(), args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        bool seen = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("(0010,0020)", 0) != 0) continue;
+            seen = true;
+            std::size_t columns = 0;
+            for (unsigned char ch : line) columns += (ch & 0xC0) != 0x80;
+            EXPECT_LE(columns, c.columns) << line;
+            // Without --width the dictionary reader's own bound may be the
+            // shorter one.
+            if (!c.args.empty()) EXPECT_NE(line.find("NNNN\xE2\x80\xA6"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(seen) << run.out;
+    }
+}
+
+TEST_F(CliTest, LinesOnAPipeAreWhole) {
+    // 600 characters of a UID list and a text of 1000: nothing cut without
+    // --width when the output is not a terminal.
+    std::string uids;
+    for (int i = 0; i < 20; ++i) uids += (i ? "\\" : "") + std::string("1.2.840.10008.5.1.4.1.1.") + std::to_string(i);
+    std::string text(1000, 'T');
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitLittle);
+    f.element(0x0008, 0x0016, "UI", uids.size() % 2 ? uids + std::string(1, '\0') : uids)
+        .element(0x0020, 0x4000, "LT", text);
+    writeFile(dir() / "wide.dcm", f.bytes());
+    Outcome run = runIn(dir(), {dict, "wide.dcm"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("\xE2\x80\xA6"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1.2.840.10008.5.1.4.1.1.0 | 1.2.840.10008.5.1.4.1.1.1 (Computed Radiography Image Storage)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("1.2.840.10008.5.1.4.1.1.19\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string(1000, 'T')), std::string::npos);
 }

@@ -1,0 +1,259 @@
+#include "cli/charset.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+namespace cli {
+namespace {
+
+using Set = Charset::Set;
+
+// iconv names, by Set.
+const char* codeName(Set set) {
+    switch (set) {
+    case Set::jisX0208: return "ISO-2022-JP";
+    case Set::jisX0212: return "ISO-2022-JP-2";
+    case Set::katakana: return "SHIFT_JIS";
+    case Set::ksX1001: return "EUC-KR";
+    case Set::gb2312: return "GB2312";
+    case Set::latin1: return "ISO-8859-1";
+    case Set::latin2: return "ISO-8859-2";
+    case Set::latin3: return "ISO-8859-3";
+    case Set::latin4: return "ISO-8859-4";
+    case Set::cyrillic: return "ISO-8859-5";
+    case Set::arabic: return "ISO-8859-6";
+    case Set::greek: return "ISO-8859-7";
+    case Set::hebrew: return "ISO-8859-8";
+    case Set::latin5: return "ISO-8859-9";
+    case Set::latin9: return "ISO-8859-15";
+    case Set::thai: return "TIS-620";
+    default: return nullptr;
+    }
+}
+
+// The defined terms: which sets a term puts in G0 and G1 at the start of a
+// value, and whether it allows code extensions.
+struct Term {
+    const char* name;
+    Set g0, g1;
+    bool extensions;
+    const char* whole;  // single code for the whole value, without extensions
+};
+const Term terms[] = {
+    {"ISO_IR 6", Set::ascii, Set::none, false, nullptr},
+    {"ISO_IR 100", Set::ascii, Set::latin1, false, nullptr},
+    {"ISO_IR 101", Set::ascii, Set::latin2, false, nullptr},
+    {"ISO_IR 109", Set::ascii, Set::latin3, false, nullptr},
+    {"ISO_IR 110", Set::ascii, Set::latin4, false, nullptr},
+    {"ISO_IR 144", Set::ascii, Set::cyrillic, false, nullptr},
+    {"ISO_IR 127", Set::ascii, Set::arabic, false, nullptr},
+    {"ISO_IR 126", Set::ascii, Set::greek, false, nullptr},
+    {"ISO_IR 138", Set::ascii, Set::hebrew, false, nullptr},
+    {"ISO_IR 148", Set::ascii, Set::latin5, false, nullptr},
+    {"ISO_IR 203", Set::ascii, Set::latin9, false, nullptr},
+    {"ISO_IR 13", Set::jisRoman, Set::katakana, false, nullptr},
+    {"ISO_IR 166", Set::ascii, Set::thai, false, nullptr},
+    {"ISO_IR 192", Set::ascii, Set::none, false, "UTF-8"},
+    {"GB18030", Set::ascii, Set::none, false, "GB18030"},
+    {"GBK", Set::ascii, Set::none, false, "GBK"},
+    {"ISO 2022 IR 6", Set::ascii, Set::none, true, nullptr},
+    {"ISO 2022 IR 100", Set::ascii, Set::latin1, true, nullptr},
+    {"ISO 2022 IR 101", Set::ascii, Set::latin2, true, nullptr},
+    {"ISO 2022 IR 109", Set::ascii, Set::latin3, true, nullptr},
+    {"ISO 2022 IR 110", Set::ascii, Set::latin4, true, nullptr},
+    {"ISO 2022 IR 144", Set::ascii, Set::cyrillic, true, nullptr},
+    {"ISO 2022 IR 127", Set::ascii, Set::arabic, true, nullptr},
+    {"ISO 2022 IR 126", Set::ascii, Set::greek, true, nullptr},
+    {"ISO 2022 IR 138", Set::ascii, Set::hebrew, true, nullptr},
+    {"ISO 2022 IR 148", Set::ascii, Set::latin5, true, nullptr},
+    {"ISO 2022 IR 203", Set::ascii, Set::latin9, true, nullptr},
+    {"ISO 2022 IR 13", Set::jisRoman, Set::katakana, true, nullptr},
+    {"ISO 2022 IR 166", Set::ascii, Set::thai, true, nullptr},
+    {"ISO 2022 IR 87", Set::jisX0208, Set::none, true, nullptr},
+    {"ISO 2022 IR 159", Set::jisX0212, Set::none, true, nullptr},
+    {"ISO 2022 IR 149", Set::ascii, Set::ksX1001, true, nullptr},
+    {"ISO 2022 IR 58", Set::ascii, Set::gb2312, true, nullptr},
+};
+
+// Escape sequences that designate a set: into G0 when `g0`, else into G1.
+struct Designation {
+    const char* sequence;  // after ESC
+    Set set;
+    bool g0;
+};
+const Designation designations[] = {
+    {"(B", Set::ascii, true},     {"(J", Set::jisRoman, true},  {"$B", Set::jisX0208, true},
+    {"$@", Set::jisX0208, true},  {"$(D", Set::jisX0212, true}, {")I", Set::katakana, false},
+    {"$)C", Set::ksX1001, false}, {"$)A", Set::gb2312, false},  {"-A", Set::latin1, false},
+    {"-B", Set::latin2, false},   {"-C", Set::latin3, false},   {"-D", Set::latin4, false},
+    {"-L", Set::cyrillic, false}, {"-G", Set::arabic, false},   {"-F", Set::greek, false},
+    {"-H", Set::hebrew, false},   {"-M", Set::latin5, false},   {"-b", Set::latin9, false},
+    {"-T", Set::thai, false},
+};
+
+std::string_view trimmedTerm(std::string_view term) {
+    while (!term.empty() && (term.front() == ' ' || term.front() == '\0')) term.remove_prefix(1);
+    while (!term.empty() && (term.back() == ' ' || term.back() == '\0')) term.remove_suffix(1);
+    return term;
+}
+
+// One converter per code, opened on first use and kept for the process.
+iconv_t converter(const char* code) {
+    static std::unordered_map<const char*, iconv_t> open;
+    auto found = open.find(code);
+    if (found != open.end()) return found->second;
+    iconv_t c = iconv_open("UTF-8", code);
+    open.emplace(code, c);
+    return c;
+}
+
+void appendByteEscape(std::string& out, std::uint8_t byte) {
+    const char digits[] = "0123456789ABCDEF";
+    char escaped[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
+    out.append(escaped, sizeof escaped);
+}
+
+// Converts bytes with a code, after `prefix` (an escape sequence that puts
+// a stateful code in the right state, which produces no output). A byte
+// that does not convert is escaped and conversion goes on after it.
+void convert(const char* code, std::string_view prefix, const std::uint8_t* bytes, std::size_t size,
+             std::string& out) {
+    iconv_t c = converter(code);
+    if (c == reinterpret_cast<iconv_t>(-1)) {
+        for (std::size_t i = 0; i < size; ++i) appendByteEscape(out, bytes[i]);
+        return;
+    }
+    std::string input(prefix);
+    std::size_t skip = prefix.size();
+    input.append(reinterpret_cast<const char*>(bytes), size);
+    char* in = input.data();
+    std::size_t inLeft = input.size();
+    char buffer[4096];
+    iconv(c, nullptr, nullptr, nullptr, nullptr);
+    while (inLeft > 0) {
+        char* outPointer = buffer;
+        std::size_t outLeft = sizeof buffer;
+        std::size_t done = iconv(c, &in, &inLeft, &outPointer, &outLeft);
+        out.append(buffer, static_cast<std::size_t>(outPointer - buffer));
+        if (done != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        // EILSEQ or EINVAL: escape the byte where conversion stopped (a
+        // prefix byte cannot fail, iconv takes the escape sequences whole).
+        std::size_t at = static_cast<std::size_t>(in - input.data());
+        if (at < skip) break;
+        appendByteEscape(out, static_cast<std::uint8_t>(*in));
+        ++in, --inLeft;
+        iconv(c, nullptr, nullptr, nullptr, nullptr);
+        if (!prefix.empty() && inLeft > 0) {
+            // Put the stateful code back into the designated set.
+            char* p = const_cast<char*>(prefix.data());
+            std::size_t left = prefix.size();
+            char* o = buffer;
+            std::size_t ol = sizeof buffer;
+            iconv(c, &p, &left, &o, &ol);
+        }
+    }
+}
+
+bool isDelimiter(std::uint8_t c, bool personName) { return c == '\\' || (personName && (c == '^' || c == '=')); }
+
+bool isDoubleByte(Set set) { return set == Set::jisX0208 || set == Set::jisX0212; }
+
+// A run of bytes of one half (GL 0x21..0x7E or GR 0xA0..0xFF) in `set`.
+void decodeRun(Set set, const std::uint8_t* bytes, std::size_t size, std::string& out) {
+    switch (set) {
+    case Set::ascii:
+    case Set::jisRoman:  // shown as ASCII, as peers show it
+        out.append(reinterpret_cast<const char*>(bytes), size);
+        return;
+    case Set::none:
+        for (std::size_t i = 0; i < size; ++i) appendByteEscape(out, bytes[i]);
+        return;
+    case Set::jisX0208: convert(codeName(set), "\x1b$B", bytes, size, out); return;
+    case Set::jisX0212: convert(codeName(set), "\x1b$(D", bytes, size, out); return;
+    default: convert(codeName(set), "", bytes, size, out); return;
+    }
+}
+
+}  // namespace
+
+bool governedByCharset(std::string_view vr) {
+    return vr == "PN" || vr == "LO" || vr == "SH" || vr == "ST" || vr == "LT" || vr == "UC" || vr == "UT";
+}
+
+std::shared_ptr<const Charset> Charset::fromValue(std::string_view value) {
+    auto charset = std::make_shared<Charset>();
+    std::string_view first = trimmedTerm(value.substr(0, value.find('\\')));
+    bool anyExtension = value.find("ISO 2022") != std::string_view::npos;
+    for (const Term& term : terms) {
+        if (first != term.name) continue;
+        charset->initial_ = {term.g0, term.g1};
+        charset->whole_ = term.whole;
+        break;
+    }
+    charset->extensions_ = anyExtension;
+    if (charset->extensions_) charset->whole_ = nullptr;
+    return charset;
+}
+
+void Charset::decode(const std::uint8_t* bytes, std::size_t size, bool personName, std::string& out) const {
+    if (whole_) {
+        convert(whole_, "", bytes, size, out);
+        return;
+    }
+    if (isDefault()) {
+        out.append(reinterpret_cast<const char*>(bytes), size);
+        return;
+    }
+    State state = initial_;
+    for (std::size_t i = 0; i < size;) {
+        std::uint8_t c = bytes[i];
+        if (c == 0x1B && extensions_) {
+            bool designated = false;
+            for (const Designation& d : designations) {
+                std::size_t n = std::strlen(d.sequence);
+                if (size - i - 1 >= n && std::memcmp(bytes + i + 1, d.sequence, n) == 0) {
+                    (d.g0 ? state.g0 : state.g1) = d.set;
+                    i += 1 + n;
+                    designated = true;
+                    break;
+                }
+            }
+            if (!designated) {
+                out.push_back('\x1b');  // escaped when written to a terminal
+                ++i;
+            }
+            continue;
+        }
+        if (c <= 0x20 || c == 0x7F) {
+            out.push_back(static_cast<char>(c));
+            // Lines, pages and tabs return to the value's first set.
+            if (c == '\r' || c == '\n' || c == '\f' || c == '\t') state = initial_;
+            ++i;
+            continue;
+        }
+        bool high = c >= 0x80;
+        Set set = high ? state.g1 : state.g0;
+        std::size_t end = i + 1;
+        while (end < size && bytes[end] != 0x1B && bytes[end] > 0x20 && bytes[end] != 0x7F &&
+               (bytes[end] >= 0x80) == high) {
+            // Delimiters end a run in a single-byte G0, so that the value's
+            // first set comes back for the next value or name component.
+            if (!high && !isDoubleByte(set) && isDelimiter(bytes[end], personName)) break;
+            ++end;
+        }
+        if (!high && !isDoubleByte(set) && isDelimiter(c, personName)) {
+            out.push_back(static_cast<char>(c));
+            state = initial_;
+            ++i;
+            continue;
+        }
+        decodeRun(set, bytes + i, end - i, out);
+        i = end;
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,24 @@
+// Text that is safe on a terminal, and its width in columns.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// Appends `text` so that nothing in it can act on a terminal: printable
+// ASCII and valid UTF-8 as they are; tab, line feed and carriage return as
+// \t \n \r; other C0 controls, DEL and bytes that are not UTF-8 as \xNN;
+// C1 controls, bidirectional controls and the line and paragraph
+// separators, which reorder or restyle what follows, as \uNNNN.
+void appendSafe(std::string& out, std::string_view text);
+std::string safeText(std::string_view text);
+
+// Display columns of UTF-8 text (code points).
+std::size_t displayWidth(std::string_view text);
+
+// The longest head of UTF-8 text that fits `columns` columns.
+std::string_view headColumns(std::string_view text, std::size_t columns);
+
+}  // namespace cli
