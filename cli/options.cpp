@@ -238,7 +238,8 @@ all), or error; the tree's last line and the JSON's "verdict" carry it.
 Exit status: 0 when every call returned (warnings allowed), 1 when a call
 raised an error (the other files are still read) or an output could not be
 written, 2 for a usage error. With --strict also 3 when some file was read
-with warnings, 4 when some file is probably not DICOM.
+with warnings, 4 when some file is probably not DICOM. Output to a closed
+pipe ends the program at once (SIGPIPE, 141 in the shell).
 
 Examples:
   tagwalk scan.dcm                     the tree of one file

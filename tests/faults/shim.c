@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,19 @@ void tagwalkFaultArm(const char* path, long nth, int error, long grow) {
 void tagwalkFaultDisarm(void) { armed = 0; }
 
 long tagwalkFaultReads(void) { return reads; }
+
+// TAGWALK_FAULT_COUNT=PATH: the number of reads of the armed file is
+// written there at exit, so a script can sweep every read.
+__attribute__((destructor)) static void reportCount(void) {
+    const char* path = getenv("TAGWALK_FAULT_COUNT");
+    if (!path || !*path) return;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", reads);
+    if (n > 0) syscall(SYS_write, fd, text, (size_t)n);
+    syscall(SYS_close, fd);
+}
 
 __attribute__((constructor)) static void armFromEnvironment(void) {
     const char* spec = getenv("TAGWALK_FAULT");

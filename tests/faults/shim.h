@@ -9,7 +9,8 @@
 // apart by device and inode). The failing call delivers nothing, as a
 // failed read does; EINTR fails once, so a retry goes through. GROW bytes
 // (a run of empty items, which keeps any unbounded scan going) are appended
-// just before read N, whatever its error.
+// just before read N, whatever its error. With TAGWALK_FAULT_COUNT=FILE the
+// count of reads of the armed file is written to FILE at exit.
 #pragma once
 
 #ifdef __cplusplus
