@@ -360,8 +360,15 @@ struct OpenStruct {
 };
 
 void attrFieldNumbers(const hvArray* array, int fields[9]) {
-    for (int f = 0; f < 9; ++f) fields[f] = -1;
     int count = hst::fieldCount(array);
+    // The module's order, almost always: nine compares instead of 81.
+    int inOrder = 0;
+    while (inOrder < 9 && inOrder < count && std::strcmp(hst::fieldName(array, inOrder), kAttrFields[inOrder]) == 0) {
+        fields[inOrder] = inOrder;
+        ++inOrder;
+    }
+    if (inOrder == 9) return;
+    for (int f = 0; f < 9; ++f) fields[f] = -1;
     for (int f = 0; f < count; ++f) {
         const char* name = hst::fieldName(array, f);
         for (int k = 0; k < 9; ++k) {
@@ -558,6 +565,20 @@ PyObject* messageTuple(const hst::Message& message) {
 // Module functions
 // ---------------------------------------------------------------------------
 
+// Turns the cyclic garbage collector off for a scope, and back on if it was.
+class GcPause {
+public:
+    GcPause() : wasEnabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (wasEnabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int wasEnabled_;
+};
+
 // call(module_path, path, size, machine_order, pixels, dictionary, frames,
 //      element_type) -> (attrs, description, warnings, console, error)
 // Arguments are checked by the Python layer; here only their C types.
@@ -634,8 +655,12 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     }
 
     // Still under the host lock: converting reads and changes host arrays.
+    // The collector stays off meanwhile: the lists made here hold no cycles,
+    // and a large tree would otherwise be scanned over and over as it grows
+    // (a 400,000-element file took three times as long).
     PyObject *attrs = nullptr, *description = nullptr, *warnings = nullptr, *console = nullptr, *error = nullptr;
     PyObject* out = nullptr;
+    GcPause pause;
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
         attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT ? convertStruct(first, type) : leaf(first);

@@ -136,19 +136,30 @@ class Element(_tagwalk.ElementBase):
     def __eq__(self, other):
         if not isinstance(other, _tagwalk.ElementBase):
             return NotImplemented
-        return (self.group, self.element, self.vr, self.length, self.vm, self.name, self.location,
-                self.is_little_endian) == (other.group, other.element, other.vr, other.length, other.vm, other.name,
-                                           other.location, other.is_little_endian) and _same_value(self, other)
+        return _same_elements([self], [other])
 
     __hash__ = None
 
 
-def _same_value(a, b):
-    if (a.items is None) != (b.items is None):
-        return False
-    if a.items is not None:
-        return a.items == b.items
-    return a.data.shape == b.data.shape and np.array_equal(a.data, b.data)
+def _header(e):
+    return (e.group, e.element, e.vr, e.length, e.vm, e.name, e.location, e.is_little_endian)
+
+
+def _same_elements(a, b):
+    """Two lists of elements hold the same, compared without recursion over their nesting."""
+    pending = [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if len(x) != len(y):
+            return False
+        for p, q in zip(x, y):
+            if _header(p) != _header(q) or (p.items is None) != (q.items is None):
+                return False
+            if p.items is not None:
+                pending.append((p.items, q.items))
+            elif p.data.shape != q.data.shape or not np.array_equal(p.data, q.data):
+                return False
+    return True
 
 
 def _key(key):

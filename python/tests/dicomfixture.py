@@ -57,3 +57,11 @@ def write(path, data):
     with open(path, "wb") as out:
         out.write(data)
     return str(path)
+
+
+def nested_sequences(depth):
+    """`depth` sequences of undefined length, each holding one item that holds the next; a name inside."""
+    opening = struct.pack("<HH2sHI", 0x0008, 0x1115, b"SQ", 0, 0xFFFFFFFF) + struct.pack("<HHI", 0xFFFE, 0xE000,
+                                                                                       0xFFFFFFFF)
+    closing = struct.pack("<HHI", 0xFFFE, 0xE00D, 0) + struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)
+    return file_bytes(opening * depth + text(0x0010, 0x0010, "PN", "DEEP^ONE") + closing * depth)

@@ -90,3 +90,20 @@ def test_a_result_pickles_and_makes_a_table():
 def test_dcmread_is_read_by_pydicoms_name():
     assert tagwalk.dcmread(SAMPLE, stop_before_pixels=True).attributes == tagwalk.read(SAMPLE).attributes
     assert (0x7FE0, 0x0010) in tagwalk.dcmread(SAMPLE)
+
+
+def test_fifty_thousand_levels_of_nesting_convert_walk_compare_and_go(tmp_path):
+    import dicomfixture as fx
+    depth = 50000
+    path = fx.write(tmp_path / "deep.dcm", fx.nested_sequences(depth))
+    result = tagwalk.read(path)
+    deepest, inner = max(result.walk(), key=lambda pair: pair[0])
+    # Sequence and item per level: the name sits at depth 2 * depth.
+    assert deepest == 2 * depth and inner.value == "DEEP^ONE"
+    assert tagwalk.read(path).attributes == result.attributes
+    attrs, _ = tagwalk.call(path, float(tmp_path.joinpath("deep.dcm").stat().st_size), "L", False,
+                            tagwalk.DICTIONARY_PATH)
+    sequence = attrs[-1]  # behind the file meta group
+    assert (sequence["Group"], sequence["Element"], sequence["VR"]) == (0x0008, 0x1115, "SQ")
+    assert [item["Group"] for item in sequence["Data"]] == [0xFFFE] * 3
+    del result, attrs
