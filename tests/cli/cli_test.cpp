@@ -1269,3 +1269,38 @@ TEST_F(CliTest, LinesOnAPipeAreWhole) {
     EXPECT_NE(run.out.find("1.2.840.10008.5.1.4.1.1.19\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(std::string(1000, 'T')), std::string::npos);
 }
+
+TEST_F(CliTest, VerdictsAndNotesOnPydicomTestFiles) {
+    fs::path data = pydicomTestFiles();
+    if (data.empty()) GTEST_SKIP() << "no python3 on PATH has pydicom (Debian's python3-pydicom)";
+    struct Case {
+        const char* file;
+        const char* verdict;  // the start of the last line
+        const char* note;     // a line the tree must hold, or ""
+        int strict;
+    } cases[] = {
+        {"image_dfl.dcm", "-- verdict: read with warnings",
+         "-- note: the data set is deflated (1.2.840.10008.1.2.1.99): read as stored, without inflating it", 3},
+        {"ExplVR_BigEndNoMeta.dcm", "-- verdict: read with warnings",
+         "-- note: the first group reads as 0800: the file is likely big endian", 3},
+        {"ExplVR_LitEndNoMeta.dcm", "-- verdict: read",
+         "-- note: no DICM marker and explicit VR: taken as little endian by rule, without a byte-order probe", 0},
+        {"meta_missing_tsyntax.dcm", "-- verdict: read with warnings",
+         "-- note: the file meta group names no transfer syntax", 3},
+        {"README.txt", "-- verdict: probably not DICOM (no DICM marker, and the first group 6554", "", 4},
+        {"zipMR.gz", "-- verdict: probably not DICOM (no DICM marker, and the first group 8B1F", "", 4},
+        {"test1.json", "-- verdict: probably not DICOM", "", 4},
+        {"rtstruct.dcm", "-- verdict: read", "", 0},
+        {"CT_small.dcm", "-- verdict: read", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = (data / c.file).string();
+        Outcome run = runIn(dir(), {"--strict", "--depth", "0", "--no-values", path});
+        EXPECT_EQ(lastLine(run.out).substr(0, std::strlen(c.verdict)), c.verdict) << run.out;
+        if (*c.note) {
+            EXPECT_NE(run.out.find(c.note), std::string::npos) << run.out;
+        }
+        EXPECT_EQ(run.status, c.strict);
+    }
+}
