@@ -177,15 +177,37 @@ enum class Storage : std::uint8_t {
     Adopted,  // the module's malloc block, released with free
 };
 
-// One cache line of bookkeeping with 8 bytes of inline storage, enough for a
-// double, a logical, a text of up to 7 characters or a value of up to 8
-// bytes, which is what most fields of a parse hold (about two thirds of the
-// values of the benchmark's structured reports, three quarters of those of
-// pydicom's test files). The 8 bytes come first, so they keep the 64-byte
-// alignment of uint8 storage. Longer small values live in the lines carved
-// right behind the node, so a value costs one carve and sits next to it.
-struct alignas(64) hvArray {
+// What an array handle points at.
+enum class Kind : std::uint8_t {
+    Unset = 0,  // a struct slot that holds nothing (slots start zero-filled)
+    Cell = 1,   // a struct slot holding a small value in its own 16 bytes
+    Ref = 2,    // a struct slot naming a node (its first 8 bytes)
+    Node = 3,   // an array of its own
+};
+
+// An array is a node: one cache line of bookkeeping with 8 bytes of inline
+// storage, enough for a double, a logical, a text of up to 7 characters or
+// a value of up to 8 bytes. The 8 bytes come first, so they keep the
+// 64-byte alignment of uint8 storage. Longer small values live in the lines
+// carved right behind the node, so a value costs one carve and sits next to
+// it.
+//
+// A struct array's slots are 16 bytes each, the first 16 of a node: a value
+// that fits in the 8 bytes (a double, a short text, a short uint8 row; most
+// fields of a parse) moves into its slot when it is stored, and its node
+// goes; anything else stays a node that the slot names. So a data element's
+// nine fields take 144 bytes, not nine 64-byte nodes and nine pointers, and
+// a handle to a slot's value is the slot itself.
+struct hvArray {
     alignas(8) unsigned char smallBytes[8];
+    std::uint16_t lines;    // nodes: 64-byte lines carved for the node and its inline storage
+    Storage storage;        // nodes
+    bool tracked;           // nodes
+    std::uint8_t cellRows;  // cells: 0 or 1
+    std::uint8_t cellCols;  // cells: at most 8
+    std::uint8_t classId;   // an hvClassID
+    Kind kind;
+    // Nodes only from here.
     hvArray* prev;  // links in the loose list while tracked; the work list
     hvArray* next;  // while destroyed
     std::size_t rows;
@@ -195,13 +217,11 @@ struct alignas(64) hvArray {
         FieldSet* fields;  // struct arrays
         void* block;       // adopted rows: what is released with them
     };
-    hvClassID classId;
-    Storage storage;
-    bool tracked;
-    std::uint16_t lines;  // 64-byte lines carved for the node and its inline storage
 };
 static_assert(sizeof(hvArray) == 64, "an array node is one cache line");
 static_assert(offsetof(hvArray, smallBytes) == 0, "a node's own bytes are 64-byte aligned");
+static_assert(offsetof(hvArray, prev) == 16, "a slot is the first 16 bytes of a node");
+constexpr std::size_t kSlotBytes = offsetof(hvArray, prev);
 
 namespace hvrt {
 namespace {
@@ -364,6 +384,9 @@ inline __attribute__((always_inline)) void* carve(std::size_t bytes) {
 void uncarve(void* piece, std::size_t bytes) {
     poison(piece, bytes);
     Chunk* chunk = chunkOf(piece);
+    // The newest piece (a value just moved into its slot) gives its room
+    // back at once, whatever else the chunk holds.
+    if (chunk == currentChunk && static_cast<char*>(piece) + bytes == chunkCursor) chunkCursor = static_cast<char*>(piece);
     if (--chunk->live != 0) return;
     if (chunk == currentChunk) chunkCursor = reinterpret_cast<char*>(chunk) + kLine;
     else pool(chunk);
@@ -386,12 +409,30 @@ hvArray* looseFirst = nullptr;
 std::size_t elementBytes(hvClassID classId) {
     switch (classId) {
         case HV_CLASS_DOUBLE: return sizeof(double);
-        case HV_CLASS_STRUCT: return sizeof(hvArray*);
+        case HV_CLASS_STRUCT: return kSlotBytes;
         default: return 1;
     }
 }
 
-std::size_t elementCount(const hvArray* array) { return array->rows * array->cols; }
+std::size_t rowCount(const hvArray* array) { return array->kind == Kind::Cell ? array->cellRows : array->rows; }
+std::size_t colCount(const hvArray* array) { return array->kind == Kind::Cell ? array->cellCols : array->cols; }
+std::size_t elementCount(const hvArray* array) { return rowCount(array) * colCount(array); }
+// Element storage of a node or a cell.
+void* dataOf(const hvArray* array) {
+    return array->kind == Kind::Cell ? const_cast<unsigned char*>(array->smallBytes) : array->data;
+}
+
+// Slot k of a struct array (element k / fields, field k % fields): slots are
+// the first kSlotBytes of an hvArray, so they are stepped over by hand.
+hvArray* slotAt(const hvArray* structArray, std::size_t k) {
+    return reinterpret_cast<hvArray*>(static_cast<char*>(structArray->data) + k * kSlotBytes);
+}
+
+hvArray* refOf(const hvArray* slot) {
+    hvArray* node;
+    std::memcpy(&node, slot->smallBytes, sizeof node);
+    return node;
+}
 
 void track(hvArray* array) {
     array->tracked = true;
@@ -415,6 +456,7 @@ inline __attribute__((always_inline)) hvArray* takeNode(std::size_t inlineBytes)
     hvArray* array = static_cast<hvArray*>(carve(lines * kLine));
     if (array == nullptr) outOfMemory("host array", lines * kLine);
     array->lines = static_cast<std::uint16_t>(lines);
+    array->kind = Kind::Node;
     ++liveArrays;
     return array;
 }
@@ -477,7 +519,7 @@ hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::si
     array->rows = rows;
     array->cols = cols;
     array->fields = nullptr;
-    array->classId = classId;
+    array->classId = static_cast<std::uint8_t>(classId);
     array->storage = storage;
     array->tracked = false;
     if (fitsInline) {
@@ -516,11 +558,15 @@ void destroyTree(hvArray* root) {
     while (work != nullptr) {
         hvArray* array = work;
         work = array->next;
-        hvArray** slots = static_cast<hvArray**>(array->data);
         std::size_t count = elementCount(array) * static_cast<std::size_t>(array->fields->count);
         for (std::size_t i = 0; i < count; ++i) {
-            hvArray* child = slots[i];
-            if (child == nullptr) continue;
+            const hvArray* slot = slotAt(array, i);
+            if (slot->kind == Kind::Cell) {
+                --liveArrays;
+                continue;
+            }
+            if (slot->kind != Kind::Ref) continue;
+            hvArray* child = refOf(slot);
             if (child->classId == HV_CLASS_STRUCT) {
                 child->next = work;
                 work = child;
@@ -548,6 +594,26 @@ hvArray* makeDoubleScalar(double value, bool trackIt) {
 }
 
 bool isStruct(const hvArray* array) { return array != nullptr && array->classId == HV_CLASS_STRUCT; }
+
+// A value fits its slot when its elements fit the 8 bytes (a text with its
+// NUL) and it owns no storage elsewhere.
+bool fitsSlot(const hvArray* value) {
+    if (value->storage != Storage::Inline || value->rows > 1 || value->cols > 8) return false;
+    switch (value->classId) {
+        case HV_CLASS_DOUBLE: return value->rows * value->cols <= 1;
+        case HV_CLASS_CHAR: return value->cols <= 7;
+        case HV_CLASS_UINT8:
+        case HV_CLASS_LOGICAL: return true;
+        default: return false;
+    }
+}
+
+// Empties a slot, releasing what it held.
+void clearSlot(hvArray* slot) {
+    if (slot->kind == Kind::Cell) --liveArrays;
+    else if (slot->kind == Kind::Ref) destroyTree(refOf(slot));
+    std::memset(slot, 0, kSlotBytes);
+}
 
 }  // namespace
 
@@ -585,7 +651,7 @@ char* hvArrayToString(const hvArray* array) {
     const char* text = "";
     std::size_t length = 0;
     if (array != nullptr && array->classId == HV_CLASS_CHAR) {
-        text = static_cast<const char*>(array->data);
+        text = static_cast<const char*>(dataOf(array));
         length = elementCount(array);
     }
     char* copy = static_cast<char*>(allocateBlock(length + 1, false));
@@ -598,17 +664,17 @@ char* hvArrayToString(const hvArray* array) {
 double hvGetScalar(const hvArray* array) {
     if (array == nullptr || elementCount(array) == 0) return 0;
     switch (array->classId) {
-        case HV_CLASS_DOUBLE: return static_cast<const double*>(array->data)[0];
+        case HV_CLASS_DOUBLE: return static_cast<const double*>(dataOf(array))[0];
         case HV_CLASS_LOGICAL:
         case HV_CLASS_UINT8:
-        case HV_CLASS_CHAR: return static_cast<const unsigned char*>(array->data)[0];
+        case HV_CLASS_CHAR: return static_cast<const unsigned char*>(dataOf(array))[0];
         default: return 0;
     }
 }
 
 bool hvIsLogicalScalarTrue(const hvArray* array) {
-    return array != nullptr && array->classId == HV_CLASS_LOGICAL && array->rows == 1 && array->cols == 1 &&
-           static_cast<const unsigned char*>(array->data)[0] != 0;
+    return array != nullptr && array->classId == HV_CLASS_LOGICAL && rowCount(array) == 1 && colCount(array) == 1 &&
+           static_cast<const unsigned char*>(dataOf(array))[0] != 0;
 }
 
 bool hvIsEmpty(const hvArray* array) { return array == nullptr || elementCount(array) == 0; }
@@ -617,18 +683,18 @@ std::size_t hvGetNumberOfElements(const hvArray* array) { return array == nullpt
 
 double* hvGetPr(const hvArray* array) {
     if (array == nullptr || array->classId != HV_CLASS_DOUBLE) return nullptr;
-    return static_cast<double*>(array->data);
+    return static_cast<double*>(dataOf(array));
 }
 
 void* hvGetData(const hvArray* array) {
     if (array == nullptr || array->classId == HV_CLASS_STRUCT) return nullptr;
-    return array->data;
+    return dataOf(array);
 }
 
 hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount, const char** fieldNames) {
     if (fieldCount < 0) fieldCount = 0;
     const std::size_t elements = storageBytes(rows, cols, 1);
-    const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fieldCount), sizeof(hvArray*));
+    const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fieldCount), kSlotBytes);
     FieldSet* fields = internFieldSet(fieldCount, fieldNames);
     hvArray* array = newArray(HV_CLASS_STRUCT, rows, cols, bytes, true, currentCall != nullptr, "hvCreateStructMatrix");
     array->fields = fields;
@@ -648,6 +714,7 @@ void hvSetField(hvArray* structArray, std::size_t index, const char* fieldName, 
 
 void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int field, hvArray* value) {
     if (value == structArray) return;
+    if (value != nullptr && value->kind != Kind::Node) hostMisuse("hvSetField of a value that a struct array holds");
     if (!isStruct(structArray) || index >= elementCount(structArray) || field >= structArray->fields->count) {
         field = -1;
     }
@@ -655,13 +722,28 @@ void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int field, hvAr
         destroyTree(value);
         return;
     }
-    hvArray*& slot = static_cast<hvArray**>(
-        structArray->data)[index * static_cast<std::size_t>(structArray->fields->count) + static_cast<std::size_t>(field)];
-    if (slot == value) return;
-    if (value != nullptr) untrack(value);
-    hvArray* old = slot;
-    slot = value;
-    destroyTree(old);
+    hvArray* slot =
+        slotAt(structArray, index * static_cast<std::size_t>(structArray->fields->count) + static_cast<std::size_t>(field));
+    if (slot->kind == Kind::Ref && refOf(slot) == value) return;
+    // Released first: the old value may own the struct array that the new
+    // one ends up in only through this slot, never the new value itself.
+    clearSlot(slot);
+    if (value == nullptr) return;
+    untrack(value);
+    if (fitsSlot(value)) {
+        std::memcpy(slot->smallBytes, value->smallBytes, sizeof slot->smallBytes);
+        slot->cellRows = static_cast<std::uint8_t>(value->rows);
+        slot->cellCols = static_cast<std::uint8_t>(value->cols);
+        slot->classId = value->classId;
+        slot->kind = Kind::Cell;
+        // The value lives on in the slot: still one live array.
+        freeNode(value);
+        ++liveArrays;
+        return;
+    }
+    std::memcpy(slot->smallBytes, &value, sizeof value);
+    slot->classId = value->classId;
+    slot->kind = Kind::Ref;
 }
 
 hvArray* hvCreateString(const char* text) {
@@ -704,6 +786,7 @@ hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* block) {
     array->data = bytes;
     array->block = block;
     array->classId = HV_CLASS_UINT8;
+    array->kind = Kind::Node;
     array->storage = byteBlock ? Storage::Bytes : Storage::Adopted;
     array->tracked = false;
     if (byteBlock) found->adopted = true;
@@ -737,11 +820,13 @@ ArrayPtr makeLogical(bool value) {
 
 void destroyArray(hvArray* array) { destroyTree(array); }
 
-hvClassID classOf(const hvArray* array) { return array == nullptr ? HV_CLASS_UNKNOWN : array->classId; }
+hvClassID classOf(const hvArray* array) {
+    return array == nullptr ? HV_CLASS_UNKNOWN : static_cast<hvClassID>(array->classId);
+}
 
-std::size_t rowsOf(const hvArray* array) { return array == nullptr ? 0 : array->rows; }
+std::size_t rowsOf(const hvArray* array) { return array == nullptr ? 0 : rowCount(array); }
 
-std::size_t colsOf(const hvArray* array) { return array == nullptr ? 0 : array->cols; }
+std::size_t colsOf(const hvArray* array) { return array == nullptr ? 0 : colCount(array); }
 
 int fieldCount(const hvArray* array) { return isStruct(array) ? array->fields->count : 0; }
 
@@ -759,13 +844,18 @@ const hvArray* fieldAt(const hvArray* array, std::size_t index, int field) {
     if (!isStruct(array) || field < 0 || field >= array->fields->count || index >= elementCount(array)) {
         return nullptr;
     }
-    return static_cast<hvArray* const*>(
-        array->data)[index * static_cast<std::size_t>(array->fields->count) + static_cast<std::size_t>(field)];
+    const hvArray* slot =
+        slotAt(array, index * static_cast<std::size_t>(array->fields->count) + static_cast<std::size_t>(field));
+    switch (slot->kind) {
+        case Kind::Cell: return slot;
+        case Kind::Ref: return refOf(slot);
+        default: return nullptr;
+    }
 }
 
 std::string textOf(const hvArray* array) {
     if (array == nullptr || array->classId != HV_CLASS_CHAR) return std::string();
-    return std::string(static_cast<const char*>(array->data), elementCount(array));
+    return std::string(static_cast<const char*>(dataOf(array)), elementCount(array));
 }
 
 OwnedBytes::OwnedBytes(OwnedBytes&& other) noexcept
