@@ -45,6 +45,10 @@ void* hvGetData(const hvArray* array);
 hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount, const char** fieldNames);
 // Stores value in field `fieldName` of element `index` (0-based, column
 // major); the struct array takes ownership and destroys any earlier value.
+// A value of 8 bytes or fewer (a double, a text of up to 7 characters, a
+// uint8 or logical row of up to 8) moves into the struct array's own slot
+// and its handle is released: read it back through the struct array
+// (hst::fieldAt), never through `value`. Other values stay where they are.
 void hvSetField(hvArray* structArray, std::size_t index, const char* fieldName, hvArray* value);
 // The field's number in a struct array (0-based, in creation order), or -1;
 // with it a caller that fills many elements sets fields without a lookup by
@@ -55,7 +59,8 @@ hvArray* hvCreateString(const char* text);
 hvArray* hvCreateDoubleScalar(double value);
 // Zero-filled numeric matrix; this host supports HV_CLASS_UINT8 and
 // HV_CLASS_DOUBLE, real only. uint8 storage is 64-byte aligned, large blocks
-// page aligned.
+// page aligned; once stored in a struct array, a value of 8 bytes or fewer
+// is 8-byte aligned.
 hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID classId, hvComplexity complexity);
 // A 1xN uint8 row whose storage is `bytes`, handed over to the host instead
 // of copied (a copy of a large value costs a second round of page faults).

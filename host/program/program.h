@@ -45,7 +45,9 @@ std::size_t colsOf(const hvArray* array);
 int fieldCount(const hvArray* array);
 const char* fieldName(const hvArray* array, int field);
 int fieldNumber(const hvArray* array, const char* name);  // -1 when absent
-const hvArray* fieldAt(const hvArray* array, std::size_t index, int field);  // none when unset
+// None when unset. The handle stays valid while the struct array holds the
+// value; for a small value it is the struct array's own slot.
+const hvArray* fieldAt(const hvArray* array, std::size_t index, int field);
 std::string textOf(const hvArray* array);
 
 // The storage of a uint8 array, taken out of it (takeUint8Storage) so that

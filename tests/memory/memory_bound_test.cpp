@@ -2,12 +2,13 @@
 // whose peak resident memory (wait4's ru_maxrss) must stay within the bound
 // that the README promises:
 //
-//   peak RSS <= 64 MiB + 2 x (bytes the file holds) + 1.5 KiB x (elements)
+//   peak RSS <= 64 MiB + 2 x (bytes the file holds) + 640 B x (elements)
 //
 // where elements counts every data element, item and delimitation element
-// the module turns into a record. Every element costs about 1 KiB while it
-// is parsed and converted (its record with the name buffer, and the nine
-// host arrays of its result row), however few bytes it takes in the file;
+// the module turns into a record. Every element costs 250 to 500 bytes
+// while it is parsed and converted (its record and value block, and its
+// result row of 16-byte fields; a nested list adds a struct array), however
+// few bytes it takes in the file;
 // values cost their size once, twice for a moment when a small one is
 // copied into its host array. Declared lengths beyond the file cost nothing
 // resident: value buffers are zeroed pages that only the file's bytes touch.
@@ -57,7 +58,7 @@ using support::undefined;
 // The bound users can rely on (an optimised build).
 const std::uint64_t allowance = 64ull << 20;
 const std::uint64_t valueMultiple = 2;
-const std::uint64_t perElement = 1536;
+const std::uint64_t perElement = 640;
 #ifdef TAGWALK_TEST_ASAN
 // An AddressSanitizer build of the host keeps shadow memory of an eighth of
 // every allocation, touched in full even for zero pages that the file never
