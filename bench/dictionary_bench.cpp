@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "call/call.h"
 #include "dictionary/dictionary.h"
 #include "host/program/program.h"
 

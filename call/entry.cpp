@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/base.h"
 #include "call/call.h"
 #include "parse/parse.h"
 #include "result/result.h"
@@ -47,22 +48,6 @@ std::int64_t streamEndFor(double callerSize, off_t sizeAtOpen) {
 }
 
 }  // namespace
-
-DICOM* newDICOM() {
-    auto* dicom = static_cast<DICOM*>(cheapMalloc(sizeof(DICOM)));
-    if (!dicom) failCall(ravik::tagwalk::memoryAllocation("newDICOM"));
-    dicom->file = nullptr;
-    dicom->swapBytes = false;
-    dicom->fileSize = 0;
-    dicom->txfr = nullptr;
-    dicom->endian = 1;
-    dicom->vrMode = 1;
-    dicom->machineOrder = nullptr;
-    dicom->problemCount = 0;
-    dicom->warned = false;
-    dicom->hostSwap = false;
-    return dicom;
-}
 
 void readArguments(DICOM* dicom, const hvArray* prhs[]) {
     char* path = hvArrayToString(prhs[0]);
@@ -108,14 +93,6 @@ hvArray* fileInfoToStruct(const DICOM* dicom) {
                hvCreateString(dicom->vrMode == 0 ? "EXPLICIT" : dicom->vrMode == 1 ? "IMPLICIT" : "UNSET"));
     hvSetField(info, 0, "MachineOrder", hvCreateString(dicom->machineOrder ? dicom->machineOrder : ""));
     return info;
-}
-
-void freeDICOM(DICOM* dicom) {
-    if (!dicom) return;
-    if (dicom->file) std::fclose(dicom->file);
-    cheapFree(dicom->txfr);
-    hvFree(dicom->machineOrder);
-    cheapFree(dicom);
 }
 
 namespace {

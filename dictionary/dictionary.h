@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "parse/parse.h"
+#include "base/base.h"
 
 struct DictionaryIndex;
 

@@ -63,6 +63,7 @@ LevelNode* newLevelNode(DICOM* dicom, Attr* attr) {
     if (level->tail) {
         while (level->tail->next) level->tail = level->tail->next;
     }
+    registryReleases.levels = freeLevelChain;
     return level;
 }
 

@@ -65,6 +65,7 @@ FrameNode* newFrameNode(std::uint32_t length) {
     node->next = nullptr;
     node->length = length;
     node->offset = 0;
+    registryReleases.frames = freeFrameList;
     return node;
 }
 

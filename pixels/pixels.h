@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "call/call.h"
-#include "parse/parse.h"
+#include "base/base.h"
+#include "stream/stream.h"
 
 // One selected encapsulated fragment.
 struct FrameNode {

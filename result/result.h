@@ -3,8 +3,7 @@
 
 #include <cstddef>
 
-#include "host/hv/hv.h"
-#include "parse/parse.h"
+#include "base/base.h"
 
 // Large value buffers are handed over to the host rather than copied, so the
 // records lose their `data`; convert a tree once, just before releasing it.

@@ -1,30 +1,68 @@
-// Element stream decoding: the byte layout of element headers, value reads
-// that notice short reads, the tag predicates, and the detection of the
-// file's encoding and transfer syntax.
+// Element stream decoding: the per-call DICOM record and its read buffer,
+// byte order, the byte layout of element headers, value reads that notice
+// short reads, and the detection of the file's encoding and transfer syntax.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
-#include "call/call.h"
-#include "parse/parse.h"
+#include "base/base.h"
+
+// The read buffer in front of the record's file. The file itself is
+// unbuffered: small header reads are served from here, large values are read
+// straight into their destination.
+struct StreamState {
+    int descriptor;             // the file's, read with positioned reads
+    std::int64_t end;           // nothing at or past it is read
+    std::int64_t position;      // where the next read starts
+    std::int64_t bufferStart;   // file offset of buffer[0]
+    std::size_t bufferFill;
+    bool eof;                   // a read met the end
+    bool error;                 // a read failed; the call has ended
+    unsigned char buffer[1 << 16];
+};
+
+// Per-call parse state.
+struct DICOM {
+    FILE* file;
+    bool swapBytes;       // numbers of element headers are byte-reversed
+    double fileSize;
+    char* txfr;           // C heap, or none
+    std::int32_t endian;  // 1 little, 0 big: the data set's order
+    std::int32_t vrMode;  // 1 implicit, 0 explicit
+    char* machineOrder;   // host memory: "L" or "B", the machine's order
+    std::int32_t problemCount;
+    bool warned;
+    // The machine order is an argument, so a caller may name the order this
+    // program does not run in; then numbers taken natively from memory need
+    // one more reversal to be "in the machine's order". Set with machineOrder.
+    bool hostSwap;
+    StreamState stream;
+};
+
+DICOM* newDICOM();
+void freeDICOM(DICOM* dicom);
+bool tooManyProblems(const DICOM* dicom);
 
 inline std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 inline std::uint32_t swap32(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
+// A 16- or 32-bit header number as read from the file into memory, brought
+// into the data set's order: the machine's order, reversed when swapBytes.
+inline std::uint16_t headerOrder16(const DICOM* d, std::uint16_t raw) {
+    return (d->swapBytes != d->hostSwap) ? swap16(raw) : raw;
+}
+inline std::uint32_t headerOrder32(const DICOM* d, std::uint32_t raw) {
+    return (d->swapBytes != d->hostSwap) ? swap32(raw) : raw;
+}
+
 void readTag(DICOM* dicom, Attr* attr);
 void readVRAndLength(DICOM* dicom, Attr* attr);
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom);
-
-inline bool isItem(const Attr* a) { return a->group == 0xFFFE && a->element == 0xE000; }
-inline bool isItemDelimiter(const Attr* a) { return a->group == 0xFFFE && a->element == 0xE00D; }
-inline bool isSequenceDelimiter(const Attr* a) { return a->group == 0xFFFE && a->element == 0xE0DD; }
-inline bool isPixelData(const Attr* a) { return a->group == 0x7FE0 && a->element == 0x0010; }
-inline bool isTrailingPadding(const Attr* a) { return a->group == 0xFFFC && a->element == 0xFFFC; }
-inline bool isSQ(const Attr* a) { return a->vr[0] == 'S' && a->vr[1] == 'Q'; }
 
 void determineEncoding(DICOM* dicom);
 void probeVRMode(DICOM* dicom);

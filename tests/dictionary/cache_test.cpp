@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "call/call.h"
 #include "dictionary/entries.h"
 #include "support/rows.h"
 

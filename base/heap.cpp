@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "call/call.h"
+#include "base/base.h"
 
 namespace {
 

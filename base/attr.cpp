@@ -2,7 +2,7 @@
 #include <climits>
 #include <cstring>
 
-#include "parse/parse.h"
+#include "base/base.h"
 
 namespace {
 

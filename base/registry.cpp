@@ -2,11 +2,10 @@
 #include <cstdio>
 #include <string>
 
-#include "call/call.h"
-#include "parse/parse.h"
-#include "pixels/pixels.h"
+#include "base/base.h"
 
 Registry registry = {};
+RegistryReleases registryReleases = {};
 
 namespace {
 
@@ -59,20 +58,12 @@ void dropHold(void* resource) {
 void clearHolds() { holdCount = 0; }
 
 void releaseAll() {
-    if (DICOM* dicom = registry.dicom) {
-        if (dicom->file) std::fclose(dicom->file);
-        dicom->file = nullptr;
-        cheapFree(dicom->txfr);
-        dicom->txfr = nullptr;
-        hvFree(dicom->machineOrder);
-        dicom->machineOrder = nullptr;
-        cheapFree(dicom);
-        registry.dicom = nullptr;
-    }
+    if (registry.dicom) registryReleases.dicom(registry.dicom);
+    registry.dicom = nullptr;
     registry.attrs = freeAttrList(registry.attrs);
-    freeLevelChain(registry.levels);
+    if (registry.levels) registryReleases.levels(registry.levels);
     registry.levels = nullptr;
-    freeFrameList(registry.frames);
+    if (registry.frames) registryReleases.frames(registry.frames);
     registry.frames = nullptr;
     hvFree(registry.requestedPath);
     registry.requestedPath = nullptr;
@@ -94,8 +85,6 @@ void failCall(const msgkit::BaseMsgID& message) {
 void raiseMemoryError(const char* operation) { hvErrMsgId(ravik::tagwalk::memoryAllocation(std::string(operation))); }
 
 void raiseReadError() { hvErrMsgId(ravik::tagwalk::freadError()); }
-
-bool tooManyProblems(const DICOM* dicom) { return dicom->problemCount > 100; }
 
 std::string tagText(std::uint16_t number) {
     char text[8];
