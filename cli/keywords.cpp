@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dictionary/line.h"
+#include "dictionary/dictionary.h"
 
 namespace cli {
 namespace {

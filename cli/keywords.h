@@ -1,7 +1,7 @@
 // Keywords for the tree: the command-line host reads the same dictionary
 // file as the module, once, since the module leaves Name empty for the
 // elements of a file. Lines are read with the module's own grammar
-// (dictionary/line.h), so both see the same entries.
+// (dictionary/dictionary.h), so both see the same entries.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The dictionary's line grammar (see line.h).
-#include "dictionary/line.h"
+// The dictionary's line grammar (declared in dictionary.h).
+#include "dictionary/dictionary.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// The dictionary text file: reading it in pieces (the grammar is line.h),
+// The dictionary text file: reading it in pieces (the grammar is line.cpp),
 // range lines, and the tag index built beside the entry list.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/line.h"
 
 // Open addressing over the tags of one Grouping. Slots live in the same host
 // block, after the header.
