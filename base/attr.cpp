@@ -8,7 +8,7 @@ namespace {
 
 void releaseOne(Attr* attr) {
     hvFree(attr->name);
-    cheapFree(attr->data);
+    heapFree(attr->data);
     hvFree(attr);
 }
 
@@ -81,16 +81,6 @@ Attr* findAttr(Attr* start, std::uint16_t group, std::uint16_t element) {
         if (start->group == group && start->element == element) return start;
     }
     return nullptr;
-}
-
-void appendChildAttr(Attr* parent, Attr* child) {
-    if (!parent->items) {
-        parent->items = child;
-        return;
-    }
-    Attr* last = parent->items;
-    while (last->next) last = last->next;
-    last->next = child;
 }
 
 std::uint16_t valueAsUint16(const Attr* attr) {

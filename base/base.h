@@ -23,7 +23,7 @@ struct Attr {
     std::uint16_t element;
     char vr[12];
     std::uint32_t length;    // 0xFFFFFFFF: undefined length
-    std::uint8_t* data;      // C heap (cheapMalloc), `length` bytes, or none
+    std::uint8_t* data;      // C heap (heapMalloc), `length` bytes, or none
     char* name;              // host memory, 131 bytes (newAttrName); dictionary entries only, else none
     char vm[6];
     std::uint8_t isLittleEndian;
@@ -41,7 +41,6 @@ void freeAttr(Attr* attr);
 Attr* freeAttrList(Attr* head);
 std::size_t countAttrs(const Attr* head);
 Attr* findAttr(Attr* start, std::uint16_t group, std::uint16_t element);
-void appendChildAttr(Attr* parent, Attr* child);
 std::uint16_t valueAsUint16(const Attr* attr);
 long valueAsLong(const Attr* attr);
 
@@ -108,33 +107,30 @@ void clearHolds();
 // The release of failCall without the raise: held resources, then
 // releaseAll. Safe to repeat.
 void releaseCall();
-// Raise only; callers release first (failCall does both).
-[[noreturn]] void raiseMemoryError(const char* operation);
-[[noreturn]] void raiseReadError();
 
 // ---------------------------------------------------------------------------
-// The C heap
+// The module's C heap (heap*)
 // ---------------------------------------------------------------------------
 
-// Every module allocation on it goes through here so that tests can make
+// Every module allocation on the C heap goes through here so that tests can make
 // the nth one fail and count what is alive. A request of 0 bytes returns a
 // valid block.
-void* cheapMalloc(std::size_t size);
-void* cheapCalloc(std::size_t count, std::size_t size);
-void cheapFree(void* block);
+void* heapMalloc(std::size_t size);
+void* heapCalloc(std::size_t count, std::size_t size);
+void heapFree(void* block);
 // True for a block that came zero-filled whatever was asked: large blocks
 // from the host's value storage, untouched pages of which cost nothing, so
 // they must not be cleared again.
-bool cheapIsZeroed(const void* block);
+bool heapIsZeroed(const void* block);
 // Zero-filled bytes for a value the file cannot fill (its declared length
 // runs past the end): plain calloc, whose large blocks are fresh mappings of
 // ordinary pages that cost nothing until touched. The host's value storage
 // would advise huge pages, and the first bytes the file does deliver would
-// then fault in 2 MiB. Released with cheapFree, handed over like the others.
-void* cheapCallocUnfilled(std::size_t size);
-void cheapFailAt(long nth);  // 1 = the next request fails; 0 = off
-long cheapLiveBlocks();
+// then fault in 2 MiB. Released with heapFree, handed over like the others.
+void* heapCallocUnfilled(std::size_t size);
+void heapFailAt(long nth);  // 1 = the next request fails; 0 = off
+long heapLiveBlocks();
 // Hands a block over to the host: returns the block that contains it (from
 // malloc or from the host's value storage, which the host tells apart) and
 // stops counting it as the module's.
-void* cheapRelinquish(void* block);
+void* heapRelinquish(void* block);

@@ -12,7 +12,7 @@ long failCountdown = 0;
 long liveBlocks = 0;
 
 // Every block carries its base and where that came from just in front of
-// the bytes handed out, so cheapFree and the hand-over need no table.
+// the bytes handed out, so heapFree and the hand-over need no table.
 enum : std::size_t {
     fromCHeap = 0,       // malloc or calloc, contents as asked
     fromHostBytes = 1,   // hstAllocBytes: zeroed, released with hstFreeBytes
@@ -62,9 +62,9 @@ void* allocate(std::size_t size, bool zero) {
 
 }  // namespace
 
-void* cheapMalloc(std::size_t size) { return allocate(size, false); }
+void* heapMalloc(std::size_t size) { return allocate(size, false); }
 
-void* cheapCalloc(std::size_t count, std::size_t size) {
+void* heapCalloc(std::size_t count, std::size_t size) {
     if (size != 0 && count > SIZE_MAX / size) {
         failThisRequest();
         return nullptr;
@@ -72,7 +72,7 @@ void* cheapCalloc(std::size_t count, std::size_t size) {
     return allocate(count * size, true);
 }
 
-void* cheapCallocUnfilled(std::size_t size) {
+void* heapCallocUnfilled(std::size_t size) {
     if (failThisRequest()) return nullptr;
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     void* base = std::calloc(1, size + sizeof(BlockHeader));
@@ -80,7 +80,7 @@ void* cheapCallocUnfilled(std::size_t size) {
     return finish(base, reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader), fromZeroPages);
 }
 
-void cheapFree(void* block) {
+void heapFree(void* block) {
     if (!block) return;
     auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
     --liveBlocks;
@@ -91,16 +91,16 @@ void cheapFree(void* block) {
     }
 }
 
-void* cheapRelinquish(void* block) {
+void* heapRelinquish(void* block) {
     auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
     --liveBlocks;
     return header->base;
 }
 
-bool cheapIsZeroed(const void* block) {
+bool heapIsZeroed(const void* block) {
     return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - sizeof(BlockHeader))->fromHost != 0;
 }
 
-void cheapFailAt(long nth) { failCountdown = nth > 0 ? nth : 0; }
+void heapFailAt(long nth) { failCountdown = nth > 0 ? nth : 0; }
 
-long cheapLiveBlocks() { return liveBlocks; }
+long heapLiveBlocks() { return liveBlocks; }

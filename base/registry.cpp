@@ -82,10 +82,6 @@ void failCall(const msgkit::BaseMsgID& message) {
     hvErrMsgId(message);
 }
 
-void raiseMemoryError(const char* operation) { hvErrMsgId(ravik::tagwalk::memoryAllocation(std::string(operation))); }
-
-void raiseReadError() { hvErrMsgId(ravik::tagwalk::freadError()); }
-
 std::string tagText(std::uint16_t number) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(number));

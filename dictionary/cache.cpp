@@ -1,5 +1,5 @@
-// The dictionary cache: registry slot 5 (the loaded dictionary) and slot 7
-// (the path it came from) live across calls, until a call names another
+// The dictionary cache: registry.dictionary (the loaded dictionary) and
+// registry.loadedPath (the path it came from) live across calls, until a call names another
 // path or the host unloads the module.
 #include <cstring>
 
@@ -15,7 +15,7 @@ const Attr* findDictionaryEntry(std::uint16_t group, std::uint16_t element) {
     } else if (std::strcmp(requested, orEmpty(registry.loadedPath)) != 0) {
         // Released before the load, so a reload that fails leaves the cache
         // empty rather than serving the old path's dictionary.
-        dictionaryAtExit();
+        releaseDictionaryCache();
         ensureDictionary(requested);
     }
     for (const Grouping* grouping = registry.dictionary; grouping; grouping = grouping->next) {
@@ -39,11 +39,11 @@ void ensureDictionary(const char* path) {
     hstMakeMemoryPersistent(copy);
     // Whatever was cached is replaced only now: `path` may be the cached
     // path itself.
-    dictionaryAtExit();
+    releaseDictionaryCache();
     registry.dictionary = loaded;
     registry.loadedPath = copy;
     // Registered at every load; running it twice is harmless.
-    hstAtExit(dictionaryAtExit);
+    hstAtExit(releaseDictionaryCache);
 }
 
 void freeDictionary() {
@@ -51,7 +51,7 @@ void freeDictionary() {
     registry.dictionary = nullptr;
 }
 
-void dictionaryAtExit() {
+void releaseDictionaryCache() {
     if (registry.dictionary) freeDictionary();
     if (registry.loadedPath) {
         hvFree(registry.loadedPath);

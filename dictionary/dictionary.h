@@ -78,9 +78,9 @@ void freeGroupings(Grouping* first);
 // or by a walk of its entries when it has none.
 const Attr* findGroupingEntry(const Grouping* grouping, std::uint16_t group, std::uint16_t element);
 
-// The cache (registry slots 5 and 7), loaded from the requested path (slot
-// 6) at the first lookup that needs it.
+// The cache (registry.dictionary and registry.loadedPath), loaded from the
+// requested path (registry.requestedPath) at the first lookup that needs it.
 const Attr* findDictionaryEntry(std::uint16_t group, std::uint16_t element);
 void ensureDictionary(const char* path);
 void freeDictionary();
-void dictionaryAtExit();
+void releaseDictionaryCache();

@@ -50,7 +50,7 @@ static void abandonLoad(void* resource) {
     state->descriptor = -1;
     freeGroupings(state->grouping);
     state->grouping = nullptr;
-    cheapFree(state->ranges);
+    heapFree(state->ranges);
     state->ranges = nullptr;
 }
 
@@ -160,7 +160,7 @@ static std::uint32_t rangeKey(const DictionaryEntryLine* line) {
 static bool firstOfRange(LoadState* state, std::uint32_t key) {
     if (state->rangeCount * 2 >= state->rangeSlots) {
         const std::size_t slots = state->rangeSlots ? state->rangeSlots * 2 : 64;
-        auto* grown = static_cast<std::uint32_t*>(cheapCalloc(slots, sizeof(std::uint32_t)));
+        auto* grown = static_cast<std::uint32_t*>(heapCalloc(slots, sizeof(std::uint32_t)));
         if (!grown) failCall(ravik::tagwalk::memAllocateGrouping());
         for (std::size_t i = 0; i < state->rangeSlots; ++i) {
             const std::uint32_t stored = state->ranges[i];
@@ -169,7 +169,7 @@ static bool firstOfRange(LoadState* state, std::uint32_t key) {
             while (grown[slot]) slot = (slot + 1) & (slots - 1);
             grown[slot] = stored;
         }
-        cheapFree(state->ranges);
+        heapFree(state->ranges);
         state->ranges = grown;
         state->rangeSlots = slots;
     }
@@ -329,7 +329,7 @@ Grouping* loadDictionary(const char* path) {
 
     ::close(state.descriptor);
     state.descriptor = -1;
-    cheapFree(state.ranges);
+    heapFree(state.ranges);
     state.ranges = nullptr;
     state.grouping->index = buildIndex(state.grouping->entries, list.count);
     dropHold(&state);

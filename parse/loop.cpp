@@ -14,11 +14,11 @@ void setTxfr(DICOM* dicom, const Attr* attr) {
     if (const void* nul = count ? std::memchr(attr->data, 0, count) : nullptr) {
         count = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - attr->data);
     }
-    auto* text = static_cast<char*>(cheapMalloc(count + 1));
+    auto* text = static_cast<char*>(heapMalloc(count + 1));
     if (!text) failCall(ravik::tagwalk::memoryAllocation("setTxfr"));
     if (count) std::memcpy(text, attr->data, count);
     text[count] = '\0';
-    cheapFree(dicom->txfr);
+    heapFree(dicom->txfr);
     dicom->txfr = text;
 }
 

@@ -21,9 +21,9 @@ struct LevelNode {
 
 Attr* readAttributes(DICOM* dicom, bool pixelFlag, bool framesRequested, const hvArray* frameList);
 void setTxfr(DICOM* dicom, const Attr* attr);
-void readAttrData(DICOM* dicom, Attr* attr, bool raw);
+// `sequencesAsBytes`: a sequence of defined length is read as bytes like any
+// other value (the pixel flag at top level; false inside sequences).
+void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes);
 void readSequence(DICOM* dicom, Attr* sequence);
 LevelNode* newLevelNode(DICOM* dicom, Attr* attr);
 void addAttrToItem(Attr* attr, LevelNode* level);
-// Releases a chain of levels from `outermost` along `child`.
-void freeLevelChain(LevelNode* outermost);

@@ -7,6 +7,15 @@
 
 namespace {
 
+// Releases a chain of levels from `outermost` along `child`.
+void freeLevelChain(LevelNode* outermost) {
+    while (outermost) {
+        LevelNode* child = outermost->child;
+        heapFree(outermost);
+        outermost = child;
+    }
+}
+
 void appendToLevel(LevelNode* level, Attr* attr) {
     if (level->tail) {
         level->tail->next = attr;
@@ -26,15 +35,15 @@ LevelNode* pushLevel(DICOM* dicom, LevelNode* current, Attr* attr) {
 LevelNode* closeLevel(LevelNode* current) {
     LevelNode* parent = current->parent;
     parent->child = nullptr;
-    cheapFree(current);
+    heapFree(current);
     return parent;
 }
 
 }  // namespace
 
-void readAttrData(DICOM* dicom, Attr* attr, bool raw) {
+void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes) {
     if (attr->length == 0) return;
-    if (attr->length == undefinedLength || (!raw && isSQ(attr))) {
+    if (attr->length == undefinedLength || (!sequencesAsBytes && isSQ(attr))) {
         readSequence(dicom, attr);
         return;
     }
@@ -42,17 +51,16 @@ void readAttrData(DICOM* dicom, Attr* attr, bool raw) {
     // them; a small one is cleared only behind what a short read delivered.
     const std::int64_t start = streamTell(dicom);
     const bool pastTheEnd = static_cast<double>(start) + attr->length > dicom->fileSize;
-    attr->data = static_cast<std::uint8_t*>(pastTheEnd ? cheapCallocUnfilled(attr->length) : cheapMalloc(attr->length));
+    attr->data = static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(attr->length) : heapMalloc(attr->length));
     if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
-    if (!readBytes(attr->data, 1, attr->length, dicom)) {
+    if (!readValueOrFail(dicom, attr->data, attr->length)) {
         const std::uint64_t got = static_cast<std::uint64_t>(streamTell(dicom) - start);
-        if (!cheapIsZeroed(attr->data)) std::memset(attr->data + got, 0, attr->length - got);
-        if (tooManyProblems(dicom)) failCall(ravik::tagwalk::freadError());
+        if (!heapIsZeroed(attr->data)) std::memset(attr->data + got, 0, attr->length - got);
     }
 }
 
 LevelNode* newLevelNode(DICOM* dicom, Attr* attr) {
-    auto* level = static_cast<LevelNode*>(cheapMalloc(sizeof(LevelNode)));
+    auto* level = static_cast<LevelNode*>(heapMalloc(sizeof(LevelNode)));
     if (!level) failCall(ravik::tagwalk::memoryAllocation("newLevelNode"));
     level->parent = nullptr;
     level->child = nullptr;
@@ -74,14 +82,6 @@ void addAttrToItem(Attr* attr, LevelNode* level) {
         failCall(ravik::tagwalk::addAttrsToItems());
     }
     appendToLevel(level, attr);
-}
-
-void freeLevelChain(LevelNode* outermost) {
-    while (outermost) {
-        LevelNode* child = outermost->child;
-        cheapFree(outermost);
-        outermost = child;
-    }
 }
 
 // The caller holds `sequence` until it links it, so an error raised in here

@@ -8,6 +8,14 @@
 
 namespace {
 
+void freeFrameList(FrameNode* first) {
+    while (first) {
+        FrameNode* next = first->next;
+        heapFree(first);
+        first = next;
+    }
+}
+
 // Reads one item header. A header that runs into the end of the file means
 // the run ended before its delimitation item.
 void readHeaderBeforeEnd(DICOM* dicom, Attr* item) {
@@ -51,16 +59,8 @@ void releaseFrameList() {
 
 }  // namespace
 
-void freeFrameList(FrameNode* first) {
-    while (first) {
-        FrameNode* next = first->next;
-        cheapFree(first);
-        first = next;
-    }
-}
-
 FrameNode* newFrameNode(std::uint32_t length) {
-    auto* node = static_cast<FrameNode*>(cheapMalloc(sizeof(FrameNode)));
+    auto* node = static_cast<FrameNode*>(heapMalloc(sizeof(FrameNode)));
     if (!node) failCall(ravik::tagwalk::memoryAllocation("newFrameNode"));
     node->next = nullptr;
     node->length = length;
@@ -102,11 +102,9 @@ void readAllEncapsulatedChunks(DICOM* dicom, Attr* pixels) {
         failCall(ravik::tagwalk::memoryAllocation("readAllEncapsulatedChunks"));
     }
     pixels->length = static_cast<std::uint32_t>(end - start);
-    pixels->data = static_cast<std::uint8_t*>(cheapCalloc(pixels->length, 1));
+    pixels->data = static_cast<std::uint8_t*>(heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readAllEncapsulatedChunks"));
-    if (!readBytes(pixels->data, 1, pixels->length, dicom) && tooManyProblems(dicom)) {
-        failCall(ravik::tagwalk::freadError());
-    }
+    readValueOrFail(dicom, pixels->data, pixels->length);
     dropHold(scratch);
     freeAttr(scratch);
 }
@@ -117,11 +115,9 @@ Attr* readOffsetTable(DICOM* dicom) {
     holdAttr(table);
     // Whatever element stands first is taken as the offset table.
     readHeaderBeforeEnd(dicom, table);
-    table->data = static_cast<std::uint8_t*>(cheapCalloc(table->length, 1));
+    table->data = static_cast<std::uint8_t*>(heapCalloc(table->length, 1));
     if (!table->data) failCall(ravik::tagwalk::memoryAllocation("readOffsetTable"));
-    if (!readBytes(table->data, 1, table->length, dicom) && tooManyProblems(dicom)) {
-        failCall(ravik::tagwalk::freadError());
-    }
+    readValueOrFail(dicom, table->data, table->length);
     return table;
 }
 
@@ -185,7 +181,7 @@ void putFramesIntoAttr(DICOM* dicom, Attr* offsetTable, Attr* pixels, FrameNode*
     for (FrameNode* node = tableNode; node; node = node->next) total += static_cast<std::uint64_t>(node->length) + 8;
     if (total > 0xFFFFFFFFull) failCall(ravik::tagwalk::memoryAllocation("putFramesIntoAttr"));
     pixels->length = static_cast<std::uint32_t>(total);
-    pixels->data = static_cast<std::uint8_t*>(cheapCalloc(pixels->length, 1));
+    pixels->data = static_cast<std::uint8_t*>(heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("putFramesIntoAttr"));
     std::uint8_t* at = pixels->data;
     for (FrameNode* node = tableNode; node; node = node->next) {
@@ -193,9 +189,7 @@ void putFramesIntoAttr(DICOM* dicom, Attr* offsetTable, Attr* pixels, FrameNode*
         writeMachine16(dicom, at + 2, 0xE000);
         writeMachine32(dicom, at + 4, node->length);
         streamSeek(dicom, node->offset, SEEK_SET);
-        if (!readBytes(at + 8, 1, node->length, dicom) && tooManyProblems(dicom)) {
-            failCall(ravik::tagwalk::freadError());
-        }
+        readValueOrFail(dicom, at + 8, node->length);
         at += static_cast<std::size_t>(node->length) + 8;
     }
 }

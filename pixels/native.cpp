@@ -7,7 +7,7 @@
 
 namespace {
 
-std::uint16_t imageNumber(const DICOM* dicom, const Attr* attr) {
+std::uint16_t unsignedShortValue(const DICOM* dicom, const Attr* attr) {
     return headerOrder16(dicom, valueAsUint16(attr));
 }
 
@@ -34,12 +34,10 @@ void readPixelData(DICOM* dicom, Attr* pixels, bool framesRequested, const hvArr
         return;
     }
     const bool pastTheEnd = static_cast<double>(streamTell(dicom)) + pixels->length > dicom->fileSize;
-    pixels->data = static_cast<std::uint8_t*>(pastTheEnd ? cheapCallocUnfilled(pixels->length)
-                                                         : cheapCalloc(pixels->length, 1));
+    pixels->data = static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(pixels->length)
+                                                         : heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readPixelData"));
-    if (!readBytes(pixels->data, 1, pixels->length, dicom) && tooManyProblems(dicom)) {
-        failCall(ravik::tagwalk::freadError());
-    }
+    readValueOrFail(dicom, pixels->data, pixels->length);
 }
 
 void requireAttr(const Attr* found, std::uint16_t group, std::uint16_t element) {
@@ -58,11 +56,11 @@ void readSubsetOfRawPixels(DICOM* dicom, Attr* pixels, Attr* head, const hvArray
     Attr* bitsRecord = findAttr(columnsRecord, 0x0028, 0x0100);
     requireAttr(bitsRecord, 0x0028, 0x0100);
 
-    const std::uint64_t samples = samplesRecord ? imageNumber(dicom, samplesRecord) : 1;
+    const std::uint64_t samples = samplesRecord ? unsignedShortValue(dicom, samplesRecord) : 1;
     const long numberOfFrames = framesRecord ? valueAsLong(framesRecord) : 1;
-    const std::uint64_t rows = imageNumber(dicom, rowsRecord);
-    const std::uint64_t columns = imageNumber(dicom, columnsRecord);
-    const std::uint64_t bitsAllocated = imageNumber(dicom, bitsRecord);
+    const std::uint64_t rows = unsignedShortValue(dicom, rowsRecord);
+    const std::uint64_t columns = unsignedShortValue(dicom, columnsRecord);
+    const std::uint64_t bitsAllocated = unsignedShortValue(dicom, bitsRecord);
 
     // A list that is not doubles has no frame numbers to offer.
     const std::size_t n = hvGetNumberOfElements(frameList);
@@ -85,7 +83,7 @@ void readSubsetOfRawPixels(DICOM* dicom, Attr* pixels, Attr* head, const hvArray
         failCall(ravik::tagwalk::memoryAllocation("readSubsetOfRawPixels"));
     }
     pixels->length = static_cast<std::uint32_t>(n * frameBytes);
-    pixels->data = static_cast<std::uint8_t*>(cheapCalloc(pixels->length, 1));
+    pixels->data = static_cast<std::uint8_t*>(heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readSubsetOfRawPixels"));
 
     const std::int64_t valueStart = streamTell(dicom);
@@ -98,8 +96,6 @@ void readSubsetOfRawPixels(DICOM* dicom, Attr* pixels, Attr* head, const hvArray
         } else if (!streamSeek(dicom, valueStart + static_cast<std::int64_t>(skip * frameBytes), SEEK_SET)) {
             streamSeek(dicom, 0, SEEK_END);
         }
-        if (!readBytes(pixels->data + i * frameBytes, 1, frameBytes, dicom) && tooManyProblems(dicom)) {
-            failCall(ravik::tagwalk::freadError());
-        }
+        readValueOrFail(dicom, pixels->data + i * frameBytes, frameBytes);
     }
 }

@@ -24,7 +24,6 @@ void readEncapsulatedFrames(DICOM* dicom, Attr* pixels, const hvArray* frameList
 void putFramesIntoAttr(DICOM* dicom, Attr* offsetTable, Attr* pixels, FrameNode* first);
 FrameNode* newFrameNode(std::uint32_t length);
 void handleOddLength(DICOM* dicom, const Attr* item);
-void freeFrameList(FrameNode* first);
 
 // A frame number as the module counts it: truncated towards zero. Numbers
 // that are not finite or do not fit a 64-bit integer give false.

@@ -27,7 +27,7 @@ struct Open {
 hvArray* valueArray(Attr* attr) {
     if (!attr->data || attr->length == undefinedLength) return hvCreateNumericMatrix(0, 0, HV_CLASS_UINT8, HV_REAL);
     if (attr->length >= handOverSize) {
-        void* block = cheapRelinquish(attr->data);
+        void* block = heapRelinquish(attr->data);
         hvArray* row = hvCreateUint8RowAdopt(attr->data, attr->length, block);
         attr->data = nullptr;
         return row;
@@ -57,7 +57,7 @@ void setScalarFields(hvArray* target, std::size_t index, const int* field, const
 // With `release`, each record goes as soon as its fields are made, so the
 // tree shrinks while the result grows. The unconverted records then stay one
 // chain, each child list spliced in front of its parent's next sibling (as
-// freeAttrList does), and registry slot 2 names the chain's head throughout:
+// freeAttrList does), and registry.attrs names the chain's head throughout:
 // a release at any point finds all of them.
 hvArray* convert(Attr* head, bool release) {
     hvArray* result = createAttrStruct(countAttrs(head));

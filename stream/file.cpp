@@ -123,5 +123,3 @@ bool streamSeek(DICOM* dicom, std::int64_t offset, int whence) {
 }
 
 bool streamEof(DICOM* dicom) { return dicom->stream.eof; }
-
-std::int64_t streamEnd(const DICOM* dicom) { return dicom->stream.end; }

@@ -91,3 +91,9 @@ bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* di
     hvWarningMsgId(ravik::tagwalk::shortImport(static_cast<std::int64_t>(wanted), start, obtained));
     return false;
 }
+
+bool readValueOrFail(DICOM* dicom, void* destination, std::size_t count) {
+    if (readBytes(destination, 1, count, dicom)) return true;
+    if (tooManyProblems(dicom)) failCall(ravik::tagwalk::freadError());
+    return false;
+}

@@ -6,7 +6,7 @@
 #include "stream/stream.h"
 
 DICOM* newDICOM() {
-    auto* dicom = static_cast<DICOM*>(cheapMalloc(sizeof(DICOM)));
+    auto* dicom = static_cast<DICOM*>(heapMalloc(sizeof(DICOM)));
     if (!dicom) failCall(ravik::tagwalk::memoryAllocation("newDICOM"));
     dicom->file = nullptr;
     dicom->swapBytes = false;
@@ -25,9 +25,9 @@ DICOM* newDICOM() {
 void freeDICOM(DICOM* dicom) {
     if (!dicom) return;
     if (dicom->file) std::fclose(dicom->file);
-    cheapFree(dicom->txfr);
+    heapFree(dicom->txfr);
     hvFree(dicom->machineOrder);
-    cheapFree(dicom);
+    heapFree(dicom);
 }
 
 bool tooManyProblems(const DICOM* dicom) { return dicom->problemCount > 100; }

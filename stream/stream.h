@@ -63,6 +63,10 @@ inline std::uint32_t headerOrder32(const DICOM* d, std::uint32_t raw) {
 void readTag(DICOM* dicom, Attr* attr);
 void readVRAndLength(DICOM* dicom, Attr* attr);
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom);
+// readBytes of `count` value bytes: a short read is a problem counted (and
+// warned about) like any other, and past the limit (tooManyProblems) it ends
+// the call with freadError. False for a short read within the limit.
+bool readValueOrFail(DICOM* dicom, void* destination, std::size_t count);
 
 void determineEncoding(DICOM* dicom);
 void probeVRMode(DICOM* dicom);
@@ -95,4 +99,3 @@ inline std::size_t streamReadField(DICOM* dicom, void* destination, std::size_t 
 std::int64_t streamTell(DICOM* dicom);
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
 bool streamEof(DICOM* dicom);
-std::int64_t streamEnd(const DICOM* dicom);

@@ -72,11 +72,11 @@ TEST(Registry, ReleaseAllWithEmptySlotsDoesNothing) {
     Harness h;
     hst::CallResult r = h.run([] {
         clearCallSlots();
-        const long cheapBefore = cheapLiveBlocks();
+        const long heapBefore = heapLiveBlocks();
         const hst::MemoryCounts before = hst::memoryCounts();
         releaseAll();
         releaseAll();
-        EXPECT_EQ(cheapLiveBlocks(), cheapBefore);
+        EXPECT_EQ(heapLiveBlocks(), heapBefore);
         EXPECT_EQ(hst::memoryCounts().persistent, before.persistent);
         EXPECT_EQ(hst::memoryCounts().callScoped, before.callScoped);
     });
@@ -98,25 +98,25 @@ TEST(Registry, ReleaseAllFreesEveryPerCallSlotAndKeepsTheDictionary) {
         ensureDictionary(dictionary.path().c_str());
         cached = registry.dictionary;
         const hst::MemoryCounts dictionaryOnly = hst::memoryCounts();
-        const long cheapDictionaryOnly = cheapLiveBlocks();
+        const long heapDictionaryOnly = heapLiveBlocks();
 
         DICOM* dicom = openRecord(data.path());
-        dicom->txfr = static_cast<char*>(cheapMalloc(4));
+        dicom->txfr = static_cast<char*>(heapMalloc(4));
         ASSERT_EQ(openDescriptors(), descriptors + 1);
 
-        // Slot 2: a list of two records, the first a sequence with an item
+        // registry.attrs: a list of two records, the first a sequence with an item
         // holding a valued element.
         Attr* sequence = newAttr();
         Attr* item = newAttr();
         Attr* element = newAttr();
         element->length = 3;
-        element->data = static_cast<std::uint8_t*>(cheapMalloc(3));
-        appendChildAttr(item, element);
-        appendChildAttr(sequence, item);
+        element->data = static_cast<std::uint8_t*>(heapMalloc(3));
+        appendChild(item, element);
+        appendChild(sequence, item);
         sequence->next = newAttr();
         registry.attrs = sequence;
 
-        // Slot 3: three levels.
+        // registry.levels: three levels.
         LevelNode* outer = newLevelNode(dicom, sequence);
         LevelNode* middle = newLevelNode(dicom, item);
         LevelNode* inner = newLevelNode(dicom, element);
@@ -126,12 +126,12 @@ TEST(Registry, ReleaseAllFreesEveryPerCallSlotAndKeepsTheDictionary) {
         inner->parent = middle;
         registry.levels = outer;
 
-        // Slot 4: two frame nodes.
+        // registry.frames: two frame nodes.
         FrameNode* first = newFrameNode(10);
         first->next = newFrameNode(20);
         registry.frames = first;
 
-        // Slot 6.
+        // registry.requestedPath.
         hst::ArrayPtr path = hst::makeString("requested.dic");
         registry.requestedPath = hvArrayToString(path.get());
 
@@ -143,14 +143,14 @@ TEST(Registry, ReleaseAllFreesEveryPerCallSlotAndKeepsTheDictionary) {
         EXPECT_EQ(registry.requestedPath, nullptr);
         EXPECT_EQ(registry.dictionary, cached);
         EXPECT_NE(registry.loadedPath, nullptr);
-        EXPECT_EQ(cheapLiveBlocks(), cheapDictionaryOnly);
+        EXPECT_EQ(heapLiveBlocks(), heapDictionaryOnly);
         EXPECT_EQ(hst::memoryCounts().persistent, dictionaryOnly.persistent);
         EXPECT_EQ(hst::memoryCounts().callScoped, dictionaryOnly.callScoped);
         EXPECT_EQ(openDescriptors(), descriptors);
 
         releaseAll();
         EXPECT_EQ(registry.dictionary, cached);
-        EXPECT_EQ(cheapLiveBlocks(), cheapDictionaryOnly);
+        EXPECT_EQ(heapLiveBlocks(), heapDictionaryOnly);
         EXPECT_EQ(hst::memoryCounts().persistent, dictionaryOnly.persistent);
     });
     ASSERT_TRUE(r.ok) << describe(r.error);
@@ -192,9 +192,9 @@ TEST(Registry, SlotsAcrossCallsAndAfterErrors) {
     EXPECT_EQ(registry.dictionary, cached);
     EXPECT_TRUE(h.nothingLeft(failed));
 
-    cheapFailAt(1);
+    heapFailAt(1);
     Call noRecord = h.parse(goodArgs);
-    cheapFailAt(0);
+    heapFailAt(0);
     ASSERT_FALSE(noRecord.ok);
     EXPECT_EQ(describe(noRecord.error), "ravik::tagwalk::memoryAllocation(\"newDICOM\")");
     EXPECT_EQ(registry.dictionary, cached);
@@ -225,9 +225,9 @@ TEST(Registry, EveryCHeapFailureIsReportedAndReleased) {
     bool succeeded = false;
     for (long n = 1; n < 1000 && !succeeded; ++n) {
         SCOPED_TRACE("C-heap request " + std::to_string(n));
-        cheapFailAt(n);
+        heapFailAt(n);
         Call call = h.parse(args);
-        cheapFailAt(0);
+        heapFailAt(0);
         if (call.ok) {
             succeeded = true;
             EXPECT_EQ(outline(call.attrs), nestedOutline);

@@ -322,7 +322,7 @@ TEST(DictionaryCache, ChainIsSearchedInOrder) {
     ASSERT_TRUE(result.ok) << support::describe(result.error);
     // The harness measures the cache by loading its file again, which gives
     // one Grouping; release the chain so the count compares like with like.
-    harness.run([] { dictionaryAtExit(); });
+    harness.run([] { releaseDictionaryCache(); });
     EXPECT_EQ(hst::memoryCounts().persistent, 0u);
 }
 
@@ -354,7 +354,7 @@ TEST(DictionaryCache, UnloadingTheModuleReleasesTheDictionary) {
     EXPECT_EQ(registry.dictionary, nullptr);
     EXPECT_EQ(registry.loadedPath, nullptr);
     // With both slots empty it does nothing, however often it runs.
-    dictionaryAtExit();
+    releaseDictionaryCache();
     EXPECT_EQ(registry.dictionary, nullptr);
     EXPECT_EQ(registry.loadedPath, nullptr);
 }

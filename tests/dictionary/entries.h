@@ -70,7 +70,7 @@ inline Loaded loadText(support::Harness& harness, const std::string& text) {
     return loadFile(harness, file.path());
 }
 
-// Host text for registry slot 6, as the entry point makes it.
+// Host text for registry.requestedPath, as the entry point makes it.
 inline char* hostText(const std::string& text) {
     char* copy = static_cast<char*>(hvMalloc(text.size() + 1));
     std::memcpy(copy, text.c_str(), text.size() + 1);

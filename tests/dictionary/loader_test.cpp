@@ -214,7 +214,7 @@ TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
     support::eachRow(cases, [&](const Case& c) {
         const std::string& path = c.path;
         SCOPED_TRACE(path);
-        // The call's own resources go too: here the requested path of slot 6.
+        // The call's own resources go too: here registry.requestedPath.
         hst::CallResult result = harness.run([&] {
             registry.requestedPath = dictionarytest::hostText("a requested path");
             loadDictionary(path.c_str());

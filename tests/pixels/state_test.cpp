@@ -318,9 +318,9 @@ TEST(PixelState, EveryCHeapFailureIsReportedAndReleased) {
         bool succeeded = false;
         for (long n = 1; n < 200 && !succeeded; ++n) {
             SCOPED_TRACE("C-heap request " + std::to_string(n));
-            cheapFailAt(n);
+            heapFailAt(n);
             Call call = h.parse(args);
-            cheapFailAt(0);
+            heapFailAt(0);
             if (call.ok) {
                 succeeded = true;
                 ASSERT_FALSE(call.attrs.empty());

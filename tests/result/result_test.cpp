@@ -34,7 +34,7 @@ Attr* record(std::uint16_t group, std::uint16_t element, const char* vr, const s
     std::strncpy(a->vr, vr, sizeof a->vr - 1);
     a->length = static_cast<std::uint32_t>(value.size());
     if (!value.empty()) {
-        a->data = static_cast<std::uint8_t*>(cheapMalloc(value.size()));
+        a->data = static_cast<std::uint8_t*>(heapMalloc(value.size()));
         std::memcpy(a->data, value.data(), value.size());
     }
     return a;
@@ -130,7 +130,7 @@ TEST(Result, DataRules) {
         {"children win over a value buffer",
          [] {
              Attr* a = record(0x0008, 0x1110, "SQ", "raw!");
-             appendChildAttr(a, record(0xFFFE, 0xE000, "na", ""));
+             appendChild(a, record(0xFFFE, 0xE000, "na", ""));
              return a;
          },
          true, 1, 1, "", 4},
@@ -186,18 +186,18 @@ TEST(Result, NestedItemsKeepOrderAndShape) {
         sequence->length = undefinedLength;
         Attr* first = record(0xFFFE, 0xE000, "na", "");
         first->length = undefinedLength;
-        appendChildAttr(first, record(0x0008, 0x1150, "UI", "1.2"));
+        appendChild(first, record(0x0008, 0x1150, "UI", "1.2"));
         Attr* inner = record(0x0008, 0x1115, "SQ", "");
         inner->length = undefinedLength;
         Attr* innerItem = record(0xFFFE, 0xE000, "na", "");
-        appendChildAttr(innerItem, record(0x0010, 0x0010, "PN", "A^B"));
-        appendChildAttr(inner, innerItem);
-        appendChildAttr(first, inner);
-        appendChildAttr(first, record(0x0008, 0x1155, "UI", "9"));
-        appendChildAttr(sequence, first);
-        appendChildAttr(sequence, record(0xFFFE, 0xE00D, "na", ""));
-        appendChildAttr(sequence, record(0xFFFE, 0xE000, "na", ""));  // empty item
-        appendChildAttr(sequence, record(0xFFFE, 0xE0DD, "na", ""));
+        appendChild(innerItem, record(0x0010, 0x0010, "PN", "A^B"));
+        appendChild(inner, innerItem);
+        appendChild(first, inner);
+        appendChild(first, record(0x0008, 0x1155, "UI", "9"));
+        appendChild(sequence, first);
+        appendChild(sequence, record(0xFFFE, 0xE00D, "na", ""));
+        appendChild(sequence, record(0xFFFE, 0xE000, "na", ""));  // empty item
+        appendChild(sequence, record(0xFFFE, 0xE0DD, "na", ""));
         sequence->next = record(0x0020, 0x000D, "UI", "7");
         return sequence;
     });

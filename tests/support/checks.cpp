@@ -126,15 +126,15 @@ std::string leftBehind(const Before& before, const DictionaryHolds& dictionary) 
         problems << counts.persistent << " persistent host blocks, the cached dictionary holds " << dictionary.persistent
                  << "; ";
     }
-    if (cheapLiveBlocks() != dictionary.cheap) {
-        problems << cheapLiveBlocks() << " C-heap blocks, the cached dictionary holds " << dictionary.cheap << "; ";
+    if (heapLiveBlocks() != dictionary.heap) {
+        problems << heapLiveBlocks() << " C-heap blocks, the cached dictionary holds " << dictionary.heap << "; ";
     }
-    if (registry.dicom != nullptr) problems << "slot 1 (DICOM) set; ";
-    if (registry.attrs != nullptr) problems << "slot 2 (attribute list) set; ";
-    if (registry.levels != nullptr) problems << "slot 3 (levels) set; ";
-    if (registry.frames != nullptr) problems << "slot 4 (frames) set; ";
-    if (registry.requestedPath != nullptr) problems << "slot 6 (requested path) set; ";
-    if ((registry.dictionary == nullptr) != (registry.loadedPath == nullptr)) problems << "slots 5 and 7 disagree; ";
+    if (registry.dicom != nullptr) problems << "registry.dicom set; ";
+    if (registry.attrs != nullptr) problems << "registry.attrs set; ";
+    if (registry.levels != nullptr) problems << "registry.levels set; ";
+    if (registry.frames != nullptr) problems << "registry.frames set; ";
+    if (registry.requestedPath != nullptr) problems << "registry.requestedPath set; ";
+    if ((registry.dictionary == nullptr) != (registry.loadedPath == nullptr)) problems << "registry.dictionary and registry.loadedPath disagree; ";
     const int descriptors = openDescriptors();
     if (descriptors != before.descriptors) {
         problems << descriptors << " open file descriptors, " << before.descriptors << " before the call; ";
@@ -147,7 +147,7 @@ std::string leftAfterUnload() {
     const hst::MemoryCounts counts = hst::memoryCounts();
     if (counts.persistent != 0) problems << counts.persistent << " persistent host blocks; ";
     if (counts.callScoped != 0) problems << counts.callScoped << " call-scoped host blocks; ";
-    if (cheapLiveBlocks() != 0) problems << cheapLiveBlocks() << " C-heap blocks; ";
+    if (heapLiveBlocks() != 0) problems << heapLiveBlocks() << " C-heap blocks; ";
     if (registry.dictionary != nullptr || registry.loadedPath != nullptr) problems << "the dictionary cache is set; ";
     return problems.str();
 }

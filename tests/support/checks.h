@@ -37,7 +37,7 @@ Before beforeCall();
 // C-heap blocks.
 struct DictionaryHolds {
     long persistent = 0;
-    long cheap = 0;
+    long heap = 0;
 };
 
 // Once a call's outputs are destroyed: any call-scoped host block, host

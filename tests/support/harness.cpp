@@ -14,6 +14,12 @@
 
 namespace support {
 
+void appendChild(Attr* parent, Attr* child) {
+    Attr** slot = &parent->items;
+    while (*slot) slot = &(*slot)->next;
+    *slot = child;
+}
+
 std::string bundledDictionary() { return TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic"; }
 
 std::string Attribute::tag() const {
@@ -174,7 +180,7 @@ Harness::~Harness() {
     module_.unload();
     EXPECT_EQ(leftAfterUnload(), "") << "after unloading the module";
     hst::failHostAllocationAt(0);
-    cheapFailAt(0);
+    heapFailAt(0);
 }
 
 std::vector<hst::ArrayPtr> Harness::buildArguments(const Args& args) const {
@@ -273,16 +279,16 @@ DictionaryHolds Harness::dictionaryFootprint() {
     registry.dictionary = nullptr;
     registry.loadedPath = nullptr;
     const long persistentBefore = static_cast<long>(hst::memoryCounts().persistent);
-    const long cheapBefore = cheapLiveBlocks();
+    const long heapBefore = heapLiveBlocks();
     DictionaryHolds f;
     hst::CallResult loaded = module_.run([&] { ensureDictionary(path.c_str()); });
     if (loaded.ok) {
         f.persistent = static_cast<long>(hst::memoryCounts().persistent) - persistentBefore;
-        f.cheap = cheapLiveBlocks() - cheapBefore;
+        f.heap = heapLiveBlocks() - heapBefore;
     } else {
         ADD_FAILURE() << "cannot measure the cached dictionary: " << describe(loaded.error);
     }
-    module_.run([] { dictionaryAtExit(); });
+    module_.run([] { releaseDictionaryCache(); });
     registry.dictionary = savedDictionary;
     registry.loadedPath = savedPath;
     if (loaded.ok) known[key] = f;

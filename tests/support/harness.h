@@ -22,9 +22,14 @@
 #include "host/program/program.h"
 #include "support/checks.h"
 
+struct Attr;
 struct DICOM;
 
 namespace support {
+
+// Appends `child` behind the last child of `parent`, for records built by
+// hand (the readers keep the tail of each level instead).
+void appendChild(Attr* parent, Attr* child);
 
 // The dictionary that the build puts beside the programs.
 std::string bundledDictionary();
@@ -108,7 +113,7 @@ bool resetResidentPeak();
 
 // For tests of internals, inside Harness::run: a DICOM record over `path`
 // as the entry point makes one (file open for reading, true size, machine
-// order "L"), named in slot 1 so that an error releases it. Position it
+// order "L"), named in registry.dicom so that an error releases it. Position it
 // with streamSeek, the module's own. closeRecord releases it and clears the
 // slot.
 DICOM* openRecord(const std::string& path);
