@@ -9,6 +9,7 @@
 
 #include <link.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -276,6 +277,13 @@ Chunk* currentChunk = nullptr;
 char* chunkCursor = nullptr;
 char* chunkLimit = nullptr;
 Chunk* chunkPool = nullptr;
+std::size_t pooledChunks = 0;
+// Host memory blocks (memory.cpp) are carved from chunks of the same pool,
+// 16 bytes at a time, in a chunk of their own: records a call releases as
+// it converts them empty chunks that its result is then made in.
+Chunk* blockChunk = nullptr;
+char* blockCursor = nullptr;
+char* blockLimit = nullptr;
 Chunk* regions = nullptr;
 std::size_t regionCount = 0;
 std::size_t idleRegions = 0;
@@ -296,6 +304,7 @@ Chunk* chunkAt(Chunk* region, std::size_t index) {
 }
 
 void unpool(Chunk* chunk) {
+    --pooledChunks;
     if (chunk->prev != nullptr) chunk->prev->next = chunk->next;
     else chunkPool = chunk->next;
     if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
@@ -313,6 +322,7 @@ void freeRegion(Chunk* region) {
 }
 
 void pool(Chunk* chunk) {
+    ++pooledChunks;
     chunk->prev = nullptr;
     chunk->next = chunkPool;
     if (chunkPool != nullptr) chunkPool->prev = chunk;
@@ -353,6 +363,7 @@ bool addRegion() {
             chunk->next = chunkPool;
             if (chunkPool != nullptr) chunkPool->prev = chunk;
             chunkPool = chunk;
+            ++pooledChunks;
             ++region->pooledInRegion;
         }
     }
@@ -381,15 +392,32 @@ inline __attribute__((always_inline)) void* carve(std::size_t bytes) {
     return piece;
 }
 
+// Beyond this many empty chunks, a chunk that empties gives its pages back
+// (all but the first, which holds its header): a call that releases a
+// million records while it converts them then holds the larger of the two,
+// not both. 16 MiB stay warm for the next pieces and calls.
+constexpr std::size_t kWarmChunks = 256;
+
 void uncarve(void* piece, std::size_t bytes) {
     poison(piece, bytes);
     Chunk* chunk = chunkOf(piece);
     // The newest piece (a value just moved into its slot) gives its room
     // back at once, whatever else the chunk holds.
-    if (chunk == currentChunk && static_cast<char*>(piece) + bytes == chunkCursor) chunkCursor = static_cast<char*>(piece);
+    char* end = static_cast<char*>(piece) + bytes;
+    if (chunk == currentChunk && end == chunkCursor) chunkCursor = static_cast<char*>(piece);
+    else if (chunk == blockChunk && end == blockCursor) blockCursor = static_cast<char*>(piece);
     if (--chunk->live != 0) return;
-    if (chunk == currentChunk) chunkCursor = reinterpret_cast<char*>(chunk) + kLine;
-    else pool(chunk);
+    if (chunk == currentChunk) {
+        chunkCursor = reinterpret_cast<char*>(chunk) + kLine;
+    } else if (chunk == blockChunk) {
+        blockCursor = reinterpret_cast<char*>(chunk) + kLine;
+    } else {
+        if (pooledChunks >= kWarmChunks) {
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            madvise(reinterpret_cast<char*>(chunk) + page, kChunkBytes - page, MADV_DONTNEED);
+        }
+        pool(chunk);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -616,6 +644,22 @@ void clearSlot(hvArray* slot) {
 }
 
 }  // namespace
+
+void* carveBlock(std::size_t bytes) {
+    if (static_cast<std::size_t>(blockLimit - blockCursor) < bytes) {
+        if (chunkPool == nullptr && !addRegion()) return nullptr;
+        blockChunk = takePooled();
+        blockCursor = reinterpret_cast<char*>(blockChunk) + kLine;
+        blockLimit = reinterpret_cast<char*>(blockChunk) + kChunkBytes;
+    }
+    void* piece = blockCursor;
+    blockCursor += bytes;
+    ++blockChunk->live;
+    unpoison(piece, bytes);
+    return piece;
+}
+
+void uncarveBlock(void* piece, std::size_t bytes) { uncarve(piece, bytes); }
 
 // At the start of a call: as many idle regions may stay as the last call
 // had regions at its peak; the ones beyond go now.

@@ -3,8 +3,9 @@
 // accounting and fault injection that tests use.
 //
 // The module makes about two host blocks per data element, so a block costs
-// constant time: small ones are carved in order from chunks and reused from
-// per-size free lists, and every block sits on an intrusive list.
+// constant time: small ones are carved in order from the chunks that arrays
+// are carved from (arrays.cpp), where a chunk is reused once all its pieces
+// are released, and every block sits on an intrusive list.
 #include "host/runtime/runtime.h"
 
 #include <sys/mman.h>
@@ -19,39 +20,6 @@
 
 namespace hvrt {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Fresh memory for small blocks
-// ---------------------------------------------------------------------------
-
-// Handed out in order from 2 MiB chunks that the kernel may back with huge
-// pages: a first call that makes a million blocks takes a few dozen page
-// faults instead of tens of thousands. Chunks are never returned, only
-// reused through the free lists. Each begins with the link to the previous
-// one, which keeps them reachable for leak checkers.
-constexpr std::size_t kChunkSize = std::size_t(2) << 20;
-constexpr std::size_t kChunkHeader = 64;
-
-struct Slab {
-    void* chunks = nullptr;
-    char* cursor = nullptr;
-    char* end = nullptr;
-};
-
-void* carve(Slab& slab, std::size_t bytes) {
-    if (static_cast<std::size_t>(slab.end - slab.cursor) < bytes) {
-        void* chunk = nullptr;
-        if (posix_memalign(&chunk, kChunkSize, kChunkSize) != 0) return nullptr;
-        madvise(chunk, kChunkSize, MADV_HUGEPAGE);
-        *static_cast<void**>(chunk) = slab.chunks;
-        slab.chunks = chunk;
-        slab.cursor = static_cast<char*>(chunk) + kChunkHeader;
-        slab.end = static_cast<char*>(chunk) + kChunkSize;
-    }
-    void* out = slab.cursor;
-    slab.cursor += bytes;
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Host memory blocks
@@ -87,8 +55,6 @@ struct BlockList {
 
 BlockList callBlocks;
 BlockList persistentBlocks;
-BlockHeader* freeBlocks[kClassCount] = {};
-Slab blockSlab;
 
 long allocationRequests = 0;
 long failingRequest = 0;
@@ -120,9 +86,7 @@ void releaseBlock(BlockHeader* block) {
         std::free(block);
         return;
     }
-    block->next = freeBlocks[block->sizeClass];
-    freeBlocks[block->sizeClass] = block;
-    poison(block, sizeof(BlockHeader) + (block->sizeClass + 1) * kGranule);
+    uncarveBlock(block, sizeof(BlockHeader) + (block->sizeClass + 1) * kGranule);
 }
 
 BlockHeader* liveHeader(void* block, const char* operation) {
@@ -258,14 +222,8 @@ void* allocateBlock(std::size_t size, bool zero) {
     if (size <= kSmallLimit) {
         std::uint32_t sizeClass = size == 0 ? 0 : static_cast<std::uint32_t>((size - 1) / kGranule);
         std::size_t capacity = (sizeClass + 1) * kGranule;
-        block = freeBlocks[sizeClass];
-        if (block != nullptr) {
-            unpoison(block, sizeof(BlockHeader) + capacity);
-            freeBlocks[sizeClass] = block->next;
-        } else {
-            block = static_cast<BlockHeader*>(carve(blockSlab, sizeof(BlockHeader) + capacity));
-            if (block == nullptr) return nullptr;
-        }
+        block = static_cast<BlockHeader*>(carveBlock(sizeof(BlockHeader) + capacity));
+        if (block == nullptr) return nullptr;
         block->sizeClass = sizeClass;
         poison(reinterpret_cast<char*>(block + 1) + size, capacity - size);
         if (zero) std::memset(block + 1, 0, size);

@@ -115,6 +115,10 @@ void releaseBytes(void* block);
 // Arrays (arrays.cpp)
 // ---------------------------------------------------------------------------
 
+// Pieces for host memory blocks from the arrays' chunks: `bytes` a multiple
+// of 16 and at most 4 KiB; none when out of memory.
+void* carveBlock(std::size_t bytes);
+void uncarveBlock(void* piece, std::size_t bytes);
 // At the start of a call: hands back array memory the last call no longer
 // needs.
 void startCallRegions();
