@@ -1243,7 +1243,9 @@ TEST_F(CliTest, NamesAreCutByWidthAndNeverFillALine) {
             EXPECT_LE(columns, c.columns) << line;
             // Without --width the dictionary reader's own bound may be the
             // shorter one.
-            if (!c.args.empty()) EXPECT_NE(line.find("NNNN\xE2\x80\xA6"), std::string::npos) << line;
+            if (!c.args.empty()) {
+                EXPECT_NE(line.find("NNNN\xE2\x80\xA6"), std::string::npos) << line;
+            }
         }
         EXPECT_TRUE(seen) << run.out;
     }

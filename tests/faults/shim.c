@@ -54,11 +54,11 @@ __attribute__((destructor)) static void reportCount(void) {
 }
 
 __attribute__((constructor)) static void armFromEnvironment(void) {
-    const char* spec = getenv("TAGWALK_FAULT");
-    if (!spec || !*spec) return;
+    const char* plan = getenv("TAGWALK_FAULT");
+    if (!plan || !*plan) return;
     // PATH:N:ERRNO[:GROW]; the path may hold colons, the numbers do not.
     char copy[4200];
-    strncpy(copy, spec, sizeof copy - 1);
+    strncpy(copy, plan, sizeof copy - 1);
     copy[sizeof copy - 1] = '\0';
     long numbers[3] = {0, 0, 0};
     int found = 0;
