@@ -4,7 +4,7 @@ _tagwalk() {
     local cur prev
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local options="--pixels --frames --dict --machine-order --json --pretty --jsonl --max-value-bytes
+    local options="--pixels --frames --dict --machine-order --json --pretty --jsonl --format --max-value-bytes
         --out --recursive -r --all-files --strict --tag --depth --no-values --width --color --no-color
         --help -h --version"
 
@@ -17,6 +17,9 @@ _tagwalk() {
             return ;;
         --machine-order)
             COMPREPLY=($(compgen -W "L B" -- "$cur"))
+            return ;;
+        --format)
+            COMPREPLY=($(compgen -W "tree json jsonl dicom-json" -- "$cur"))
             return ;;
         --frames|--max-value-bytes|--depth|--width|--tag)
             return ;;

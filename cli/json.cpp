@@ -217,11 +217,12 @@ double firstNumber(const hvArray* value) {
                : -1;
 }
 
-// The zeros behind the delivered bytes of an element's value: the read
-// that asked for all of the value began behind its header at Location (8
-// or 12 bytes; fewer where the file ended inside the header). No other
-// read of that size can start there: the next element begins behind the
-// value.
+}  // namespace
+
+// The read that asked for all of the value began behind its header at
+// Location (8 or 12 bytes; fewer where the file ended inside the header).
+// No other read of that size can start there: the next element begins
+// behind the value.
 std::size_t zeroTailOf(const ShortReads& reads, double location, std::size_t size) {
     if (location < 0 || reads.empty()) return 0;
     auto at = static_cast<std::uint64_t>(location);
@@ -231,8 +232,6 @@ std::size_t zeroTailOf(const ShortReads& reads, double location, std::size_t siz
     }
     return 0;
 }
-
-}  // namespace
 
 std::string formatNumber(double value) {
     if (std::isnan(value)) return "NaN";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/dicom_json.h"
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/keywords.h"
@@ -232,6 +233,8 @@ int run(const cli::Options& options) {
     json.pretty = options.pretty;
     json.maxValueBytes = options.maxValueBytes;
     json.tags.insert(tags.begin(), tags.end());
+    cli::DicomJsonOptions dicomJson;
+    dicomJson.tags = json.tags;
 
     std::optional<hst::Module> module;
     try {
@@ -294,6 +297,9 @@ int run(const cli::Options& options) {
                         std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
                         if (!assessment.reason.empty()) verdict += " (" + cli::safeText(assessment.reason) + ")";
                         out.put(verdict + "\n");
+                    } else if (options.format == cli::Format::dicomJson) {
+                        if (result.ok) cli::writeDicomJson(out, result.outputs[0].get(), result.outputs[1].get(),
+                                                       cli::shortReadsOf(result.warnings), dicomJson);
                     } else {
                         cli::writeCallJson(out, file, result, assessment, json);
                     }
@@ -301,7 +307,7 @@ int run(const cli::Options& options) {
                     // streams go to one place.
                     out.flush();
                     std::fflush(stdout);
-                    if (quiet || options.format == cli::Format::tree) {
+                    if (quiet || options.format == cli::Format::tree || options.format == cli::Format::dicomJson) {
                         std::string_view console = result.console;
                         while (!console.empty()) {
                             std::size_t end = console.find('\n');

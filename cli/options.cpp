@@ -114,6 +114,19 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             bool on = false;
             flag(on);
             options.format = Format::jsonl;
+        } else if (name == "--format") {
+            std::string format = value();
+            if (format == "tree") {
+                options.format = Format::tree;
+            } else if (format == "json") {
+                options.format = Format::json;
+            } else if (format == "jsonl") {
+                options.format = Format::jsonl;
+            } else if (format == "dicom-json") {
+                options.format = Format::dicomJson;
+            } else {
+                throw UsageError("--format wants tree, json, jsonl or dicom-json, not '" + format + "'");
+            }
         } else if (name == "--pretty") {
             flag(options.pretty);
         } else if (name == "--max-value-bytes") {
@@ -166,7 +179,9 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     if (options.help || options.version) return options;
     bool json = options.format != Format::tree;
     if (options.pretty && options.format != Format::json) throw UsageError("--pretty goes with --json only");
-    if (options.maxValueBytes && !json) throw UsageError("--max-value-bytes goes with --json or --jsonl only");
+    if (options.maxValueBytes && (!json || options.format == Format::dicomJson)) {
+        throw UsageError("--max-value-bytes goes with --json or --jsonl only");
+    }
     if (json && (options.depth || options.noValues || options.width)) {
         throw UsageError("--depth, --no-values and --width shape the tree only, not JSON");
     }
@@ -186,6 +201,10 @@ Output (a readable tree by default):
                         the call, its warnings and console lines, or its error
   --pretty              with --json: indent the JSON over several lines
   --jsonl               like --json, never indented: one line per file
+  --format FORMAT       dicom-json: the DICOM JSON model of each file's data
+                        set instead, one object per line (keys GGGGEEEE,
+                        decoded values, binary values as base64); tree, json
+                        and jsonl: the tree, --json and --jsonl
   --max-value-bytes N   with --json/--jsonl: write a byte value longer than N
                         bytes as its SHA-256 digest instead of its hex
   --tag TAG             print only these elements and what they hold; TAG is
@@ -247,6 +266,8 @@ Examples:
   tagwalk --depth 0 --no-values scan.dcm
                                        top-level structure only
   tagwalk -r studies/                  every file below a directory
+  tagwalk --format dicom-json scan.dcm
+                                       the data set in the DICOM JSON model
   tagwalk --jsonl -r studies/ > all.jsonl
                                        one JSON line per file
   tagwalk --json --pretty --max-value-bytes 64 scan.dcm

@@ -9,7 +9,7 @@
 
 namespace cli {
 
-enum class Format { tree, json, jsonl };
+enum class Format { tree, json, jsonl, dicomJson };
 enum class Color { automatic, always, never };
 
 struct Options {

@@ -403,6 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"values_pixel_representation_signed", {dict, "signed.dcm"}, 0},
         Golden{"values_pixel_representation_unsigned", {dict, "unsigned.dcm"}, 0},
         Golden{"values_private_names", {dict, "private.dcm"}, 0},
+        Golden{"dicom_json_explicit", {dict, "--format", "dicom-json", "explicit.dcm"}, 0},
+        Golden{"dicom_json_batch_and_tag", {dict, "--format", "dicom-json", "--tag", "PatientName", "implicit.dcm", "missing.dcm", "big.dcm"}, 1},
         Golden{"json_explicit", {dict, "--json", "explicit.dcm"}, 0},
         Golden{"json_pretty_digests", {dict, "--json", "--pretty", "--max-value-bytes", "4", "big.dcm"}, 0},
         Golden{"jsonl_batch_with_bad_files", {dict, "--jsonl", "--max-value-bytes", "64", "implicit.dcm", "notdicom.txt", "missing.dcm", "truncated.dcm"}, 1},
