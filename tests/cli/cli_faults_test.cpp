@@ -129,8 +129,10 @@ TEST(CliFaults, AReadErrorEndsThatFileAndTheBatchGoesOn) {
     writeBytes(fs::path(dir.path()) / "pixels.dcm", pixelFile().bytes());
     writeBytes(fs::path(dir.path()) / "next.dcm", pixelFile().bytes());
     const std::string target = (fs::path(dir.path()) / "pixels.dcm").string();
-    Outcome run = bash(dir.path(), "LD_PRELOAD=" TAGWALK_FAULT_SHIM " TAGWALK_FAULT=" + target +
-                                       ":1:5 \"$TAGWALK\" --jsonl pixels.dcm next.dcm");
+    // A sanitized program wants its runtime first; the shim before it
+    // still hands every read on to the runtime's own interceptor.
+    Outcome run = bash(dir.path(), "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" TAGWALK_FAULT_SHIM
+                                   " TAGWALK_FAULT=" + target + ":1:5 \"$TAGWALK\" --jsonl pixels.dcm next.dcm");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("\"file\":\"pixels.dcm\",\"ok\":false,\"verdict\":\"error\""), std::string::npos)
         << run.output;
