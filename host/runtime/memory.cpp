@@ -45,7 +45,6 @@ static_assert(sizeof(BlockHeader) % 16 == 0, "block header keeps payloads 16-byt
 // class every 16 bytes wastes at most 15 bytes a block.
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kSmallLimit = 1024;
-constexpr std::uint32_t kClassCount = kSmallLimit / kGranule;
 constexpr std::uint32_t kLargeClass = 0xffffffffu;
 
 struct BlockList {
