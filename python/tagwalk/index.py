@@ -1,0 +1,475 @@
+"""One table row per file of an archive, with the chosen elements as columns.
+
+The files are listed here, on the caller's machine, and read in batches by
+the worker processes of a dask.distributed cluster: a local one sized to the
+cores by default, or the caller's. Each worker process runs one read at a
+time, so it holds one module and one dictionary cache. Workers open the
+paths themselves: a cluster of several machines needs a file system that
+every worker sees under the same names.
+
+A lost worker costs nothing but time: its batches are handed to another by
+the scheduler (the engine's own recovery), and every file appears in the
+table exactly once. A file that cannot be read is a row with the error.
+
+Dask and pandas are imported when a table is made, never at `import tagwalk`.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import os
+import re
+import signal
+import threading
+import warnings
+
+__all__ = ["index", "list_files", "read_batch", "run_batches", "columns_for", "DEFAULT_TAGS", "FILE_COLUMNS"]
+
+# What users index first: who, which study, series and instance, what kind,
+# when, and the shape of the image.
+DEFAULT_TAGS = (
+    "PatientID", "PatientName", "StudyInstanceUID", "SeriesInstanceUID", "SOPInstanceUID", "SOPClassUID",
+    "Modality", "StudyDate", "SeriesDate", "AcquisitionDate", "ContentDate", "Rows", "Columns",
+    "NumberOfFrames", "BitsAllocated", "BitsStored", "PhotometricInterpretation", "TransferSyntaxUID",
+)
+
+# The columns every table has, in front of the element columns.
+FILE_COLUMNS = (
+    "path",             # as listed: a directory given joined with the names under it
+    "size",             # bytes, when the worker could stat the file
+    "ok",               # whether the call returned
+    "error_id",         # the identifier of the error raised, else None
+    "error_text",       # its text
+    "warnings",         # the number of warnings the call gave
+    "warning_ids",      # their distinct identifiers in order, joined by ';'
+    "transfer_syntax",  # the file description: Txfr, Endian, VR
+    "byte_order",
+    "vr_mode",
+)
+
+OFFSET_SUFFIX = "_offset"
+
+# VRs with a text or number form; any other value (OB, OW, UN, the O.
+# number arrays, a VR the file made up) is its length in the table.
+_VALUE_VRS = frozenset(("AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "PN", "SH", "TM", "UC", "UI", "LT", "ST",
+                        "UT", "UR", "US", "SS", "UL", "SL", "FL", "FD", "UV", "SV", "AT"))
+_ITEM = (0xFFFE, 0xE000)
+_UNDEFINED_LENGTH = 0xFFFFFFFF
+_CHARSET = (0x0008, 0x0005)
+
+_HEX_TAG = re.compile(r"^\(?\s*([0-9A-Fa-f]{4})\s*,\s*([0-9A-Fa-f]{4})\s*\)?$|^([0-9A-Fa-f]{4})([0-9A-Fa-f]{4})$")
+
+# Files per batch: enough to make a task's overhead (a few milliseconds of
+# scheduling and transfer) small beside the reads, few enough that a lost
+# worker costs little and every worker gets several batches to balance on.
+_BATCHES_PER_WORKER = 8
+_MAX_BATCH = 256
+
+
+def _pair(tag):
+    """(group, element) from an int, a pair or any object with .group/.element."""
+    if isinstance(tag, int):
+        return (tag >> 16) & 0xFFFF, tag & 0xFFFF
+    if isinstance(tag, (tuple, list)) and len(tag) == 2:
+        return int(tag[0]), int(tag[1])
+    return int(tag.group), int(tag.element)
+
+
+def parse_tag(tag):
+    """((group, element), column name) for a keyword, a pair, an int or a
+    'GGGG,EEEE' / '(GGGG,EEEE)' / 'GGGGEEEE' string."""
+    import tagwalk
+
+    if isinstance(tag, str):
+        text = tag.strip()
+        match = _HEX_TAG.match(text)
+        if match:
+            g, e = (match.group(1), match.group(2)) if match.group(1) else (match.group(3), match.group(4))
+            pair = int(g, 16), int(e, 16)
+        else:
+            try:
+                found = tagwalk.tag_for(text)
+            except (KeyError, ValueError, LookupError):
+                found = None
+            if found is None:
+                raise ValueError(f"unknown tag or keyword {tag!r}")
+            return _pair(found), text
+    else:
+        pair = _pair(tag)
+    if not (0 <= pair[0] <= 0xFFFF and 0 <= pair[1] <= 0xFFFF):
+        raise ValueError(f"tag {tag!r} is out of range")
+    try:
+        keyword = tagwalk.keyword_for(pair)
+    except (KeyError, ValueError, LookupError):
+        keyword = None
+    return pair, keyword or f"({pair[0]:04X},{pair[1]:04X})"
+
+
+def columns_for(tags=None, offsets=False):
+    """The requested tags as ((group, element), column) pairs without
+    repeats, and the table's column names."""
+    specs, seen = [], set()
+    for tag in DEFAULT_TAGS if tags is None else ([tags] if isinstance(tags, (str, int)) else tags):
+        pair, name = parse_tag(tag)
+        if pair not in seen:
+            seen.add(pair)
+            specs.append((pair, name))
+    names = list(FILE_COLUMNS) + [name for _, name in specs]
+    if offsets:
+        names += [name + OFFSET_SUFFIX for _, name in specs]
+    return tuple(specs), names
+
+
+def list_files(sources, *, recursive=True):
+    """The files to read, in order: a directory stands for the regular files
+    under it (all levels, or only its own with recursive=False) in name
+    order; any other path stands for itself, so a missing file named
+    explicitly gets its row with the error. Each file once. A directory that
+    cannot be listed is an entry (path, error id, error text)."""
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = [sources]
+    out, seen = [], set()
+
+    def add(entry):
+        key = os.path.normpath(os.path.abspath(entry if isinstance(entry, str) else entry[0]))
+        if key not in seen:
+            seen.add(key)
+            out.append(entry)
+
+    for source in sources:
+        source = os.fsdecode(os.fspath(source))
+        if os.path.isdir(source):
+            for entry in _walk(source, recursive):
+                add(entry)
+        else:
+            add(source)
+    return out
+
+
+def _walk(top, recursive):
+    # An explicit stack of directory listings: archives can nest deeply, and
+    # the walk must not recurse on the file system's depth.
+    def listing(directory):
+        try:
+            with os.scandir(directory) as it:
+                return iter(sorted(it, key=lambda e: e.name)), None
+        except OSError as error:
+            return iter(()), (directory, type(error).__name__, _os_text(error))
+
+    entries, problem = listing(top)
+    if problem:
+        yield problem
+    stack = [entries]
+    while stack:
+        entry = next(stack[-1], None)
+        if entry is None:
+            stack.pop()
+            continue
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                if recursive:
+                    entries, problem = listing(entry.path)
+                    if problem:
+                        yield problem
+                    stack.append(entries)
+            elif entry.is_file():  # regular files and links to them; no FIFOs or devices
+                yield entry.path
+        except OSError as error:
+            yield entry.path, type(error).__name__, _os_text(error)
+
+
+def _os_text(error):
+    return f"{error.strerror or error}: '{error.filename}'" if error.filename else str(error.strerror or error)
+
+
+# ---- on the worker --------------------------------------------------------
+
+def _scalar(value):
+    """A NumPy scalar as the Python number it holds."""
+    item = getattr(value, "item", None)
+    return item() if item is not None and not isinstance(value, (str, bytes)) else value
+
+
+def _number_text(text, vr):
+    try:
+        return int(text) if vr == "IS" else float(text)
+    except ValueError:
+        return text
+
+
+def _joined(value):
+    if isinstance(value, str):
+        return value
+    if isinstance(value, tuple):
+        return f"({value[0]:04X},{value[1]:04X})"
+    return repr(value)
+
+
+def _cell(element, charset, decode):
+    """The table's form of one element: see docs/index.md."""
+    items = element.items
+    if items is not None or element.vr == "SQ":
+        return sum(1 for item in items or () if (item.group, item.element) == _ITEM)
+    if element.vr not in _VALUE_VRS:
+        if element.length != _UNDEFINED_LENGTH:
+            return int(element.length)
+        return None if element.data is None else int(element.data.size)
+    value = decode(element, charset=charset)
+    if isinstance(value, (list, tuple)):
+        values = [_scalar(v) for v in value]
+        if not values:
+            return None
+        if len(values) == 1:
+            value = values[0]
+        else:
+            return "\\".join(_joined(v) for v in values)
+    value = _scalar(value)
+    if isinstance(value, str) and element.vr in ("IS", "DS") and value:
+        return _number_text(value, element.vr)
+    if isinstance(value, tuple):  # AT: one tag
+        return f"({value[0]:04X},{value[1]:04X})"
+    return value
+
+
+def _error_row(path, size, identifier, text, width):
+    return [path, size, False, identifier, text, 0, None, None, None, None] + [None] * width
+
+
+def _file_row(path, full, specs, offsets, tagwalk, decode):
+    width = len(specs) * (2 if offsets else 1)
+    try:
+        size = os.stat(full).st_size
+    except OSError:
+        size = None
+    try:
+        result = tagwalk.read(full)
+    except tagwalk.TagwalkError as error:
+        return _error_row(path, size, error.identifier, error.text, width)
+    except OSError as error:
+        return _error_row(path, size, type(error).__name__, _os_text(error), width)
+    except Exception as error:  # a file must never end the run; its row says what happened
+        return _error_row(path, size, type(error).__name__, str(error), width)
+
+    ids = list(dict.fromkeys(w.identifier for w in result.warnings))
+    description = result.description
+    row = [path, size, True, None, None, len(result.warnings), ";".join(ids) or None,
+           description.get("Txfr"), description.get("Endian"), description.get("VR")]
+
+    # First top-level element of each tag, found in one pass.
+    wanted = {pair: None for pair, _ in specs}
+    wanted.setdefault(_CHARSET, None)
+    for element in result.attributes:
+        pair = (element.group, element.element)
+        if pair in wanted and wanted[pair] is None:
+            wanted[pair] = element
+    charset_element = wanted[_CHARSET]
+    charset = None
+    if charset_element is not None:
+        try:
+            charset = decode(charset_element)
+        except Exception:
+            charset = None
+    cells, places = [], []
+    for pair, _ in specs:
+        element = wanted[pair]
+        if element is None:
+            cells.append(None)
+            places.append(None)
+            continue
+        try:
+            cells.append(_cell(element, charset, decode))
+        except Exception:
+            # A value that does not decode still says it is there and how long it is.
+            cells.append(int(element.length))
+        places.append(int(element.location))
+    row += cells
+    if offsets:
+        row += places
+    return row
+
+
+def _frame(rows, names):
+    import pandas as pd
+
+    dtypes = {"size": "Int64", "ok": "bool", "warnings": "int64"}
+    columns = list(zip(*rows)) if rows else [()] * len(names)
+    return pd.DataFrame({name: pd.Series(list(values), dtype=dtypes.get(name, object))
+                         for name, values in zip(names, columns)})
+
+
+def read_batch(paths, base, specs, offsets=False):
+    """One batch, on a worker: a pandas DataFrame with one row per path.
+    Relative paths are read against `base` (the caller's directory) and
+    reported as given."""
+    import tagwalk
+    from tagwalk import values
+
+    names = list(FILE_COLUMNS) + [name for _, name in specs]
+    if offsets:
+        names += [name + OFFSET_SUFFIX for _, name in specs]
+    width = len(names) - len(FILE_COLUMNS)
+    rows = []
+    with warnings.catch_warnings():
+        # Each call's warnings are counted in its row; printing them too
+        # would flood the workers' logs.
+        warnings.simplefilter("ignore", tagwalk.TagwalkWarning)
+        for entry in paths:
+            if isinstance(entry, str):
+                rows.append(_file_row(entry, os.path.join(base, entry), specs, offsets, tagwalk, values.decode))
+            else:  # a listing problem, made into its row here so the table keeps the listing's order
+                rows.append(_error_row(entry[0], None, entry[1], entry[2], width))
+    return _frame(rows, names)
+
+
+# ---- on the caller ---------------------------------------------------------
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _batches(paths, batch_size, workers):
+    if not paths:
+        return []
+    if batch_size is None:
+        batch_size = max(1, min(_MAX_BATCH, math.ceil(len(paths) / (max(1, workers) * _BATCHES_PER_WORKER))))
+    return [paths[i:i + batch_size] for i in range(0, len(paths), batch_size)]
+
+
+def local_cluster(workers=None):
+    """A cluster of `workers` processes on this machine (the cores by
+    default), one thread each, on the loopback interface, without a
+    dashboard."""
+    from dask.distributed import LocalCluster
+
+    # The workers ignore Ctrl-C: a terminal sends it to the whole process
+    # group, and the cluster's close ends them in order (a worker that gets
+    # it too dies with a traceback). An ignored signal is the one state a
+    # child keeps across exec, so it is set while they start.
+    restore = None
+    if threading.current_thread() is threading.main_thread():
+        restore = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
+                            host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR)
+    finally:
+        if restore is not None:
+            signal.signal(signal.SIGINT, restore)
+
+
+def run_batches(client, function, batches, *, progress=None, batch_done=None, **kwargs):
+    """Runs function(batch, **kwargs) for every batch on the client's
+    cluster and returns the frames in batch order. Losing a worker is the
+    scheduler's business: the batches it held run again elsewhere, and each
+    batch's result is taken once. `progress(rows_done, total)` is called as
+    batches arrive with the frame just arrived; `batch_done(client, future)`
+    is a hook for tests."""
+    from dask.distributed import as_completed
+
+    total = sum(len(b) for b in batches)
+    futures = client.map(function, batches, pure=False, **kwargs)
+    order = {future.key: i for i, future in enumerate(futures)}
+    frames = [None] * len(batches)
+    done = 0
+    try:
+        for future, frame in as_completed(futures, with_results=True):
+            i = order[future.key]
+            if frames[i] is not None:
+                continue
+            frames[i] = frame
+            done += len(frame)
+            if progress is not None:
+                progress(done, total, frame)
+            if batch_done is not None:
+                batch_done(client, future)
+    finally:
+        client.cancel(futures)
+    return frames
+
+
+def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy=None, offsets=False,
+          batch_size=None, progress=None, _batch_done=None):
+    """A table with one row per file of `sources` (paths of files and
+    directories, or a list of them) and one column per tag of `tags`
+    (keywords, (group, element) pairs or 'GGGG,EEEE' strings; DEFAULT_TAGS
+    when None).
+
+    client: None for a local cluster of `workers` processes (the cores by
+    default; 0 reads in this process without Dask), a dask.distributed
+    Client, or the address of a scheduler.
+    lazy: a Dask DataFrame instead of a pandas one; the default given a
+    Client. With a Client its partitions are already computing there;
+    without one, nothing runs until it is computed.
+    offsets: add a column NAME_offset per tag with the file offset of the
+    element's tag.
+    progress: called as progress(files_done, total, frame) as batches arrive
+    (pandas results only).
+    """
+    specs, names = columns_for(tags, offsets)
+    paths = list_files(sources, recursive=recursive)
+    base = os.getcwd()
+    address = isinstance(client, str)
+    if lazy is None:
+        lazy = client is not None and not address
+    if lazy and address:
+        raise ValueError("a lazy table from a scheduler address needs a Client: pass client=Client(address)")
+
+    if lazy:
+        import dask
+        import dask.dataframe as dd
+
+        meta = _frame([], names)
+        if not paths:
+            return dd.from_pandas(meta, npartitions=1)
+        if client is not None:
+            batches = _batches(paths, batch_size, _threads(client))
+            parts = client.map(read_batch, batches, base=base, specs=specs, offsets=offsets, pure=False)
+        else:
+            batches = _batches(paths, batch_size, workers or _cores())
+            parts = [dask.delayed(read_batch, pure=True)(batch, base, specs, offsets) for batch in batches]
+        return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+    if not paths:
+        return _frame([], names)
+    if client is None and workers == 0:
+        frames = []
+        for batch in _batches(paths, batch_size, 1):
+            frames.append(read_batch(batch, base, specs, offsets))
+            if progress is not None:
+                progress(sum(len(f) for f in frames), len(paths), frames[-1])
+        return _concat(frames, names)
+
+    if client is not None and not address:
+        return _gather(client, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
+    from dask.distributed import Client
+
+    if address:
+        with Client(client) as own:
+            return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
+    # No more processes than batches: a small run should not start the whole machine.
+    count = min(workers or _cores(), len(_batches(paths, batch_size, workers or _cores())))
+    with local_cluster(count) as cluster, Client(cluster) as own:
+        return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
+
+
+def _threads(client):
+    info = client.scheduler_info().get("workers", {})
+    return max(1, sum(w.get("nthreads", 1) for w in info.values()))
+
+
+def _gather(client, paths, batch_size, base, specs, offsets, names, progress, batch_done):
+    batches = _batches(paths, batch_size, _threads(client))
+    frames = run_batches(client, read_batch, batches, progress=progress, batch_done=batch_done,
+                         base=base, specs=specs, offsets=offsets)
+    return _concat(frames, names)
+
+
+def _concat(frames, names):
+    import pandas as pd
+
+    if not frames:
+        return _frame([], names)
+    return pd.concat(frames, ignore_index=True)
