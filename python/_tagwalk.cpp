@@ -22,10 +22,12 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -383,8 +385,6 @@ long long integerField(const hvArray* value) {
     return static_cast<long long>(number);
 }
 
-// A struct array as a list: of dicts with every field in order (asDicts), or
-// of Element objects of `type`. Nested struct arrays become lists too.
 // Values up to this size go to the shared copy; larger ones are taken over
 // (or, should the host keep one in its node, copied on their own).
 const std::size_t kSharedValueLimit = 4096;
@@ -417,7 +417,12 @@ bool shareSmallValues(const std::vector<SmallValue>& values, std::size_t total) 
     return true;
 }
 
-PyObject* convertStruct(hvArray* root, PyTypeObject* type) {
+// A struct array as a list: of dicts with every field in order (asDicts), or
+// of Element objects of `type`. Nested struct arrays become lists too. With
+// `only` (sorted 0xGGGGEEEE tags), top-level elements of other tags are left
+// out unconverted: an index that wants a few columns of each file need not
+// pay for an object per element.
+PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only = nullptr) {
     bool asDicts = type == nullptr;
     PyObject* top = PyList_New(0);
     if (top == nullptr) return nullptr;
@@ -473,11 +478,16 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type) {
                 if (failed) goto fail_made;
             }
         } else {
+            const int* fn = level.fields;
+            auto at = [&](int k) { return fn[k] < 0 ? nullptr : hst::mutableFieldAt(array, index, fn[k]); };
+            if (only != nullptr && stack.size() == 1) {
+                auto tag = static_cast<std::uint32_t>((integerField(at(kGroup)) & 0xFFFF) << 16 |
+                                                      (integerField(at(kElement)) & 0xFFFF));
+                if (!std::binary_search(only->begin(), only->end(), tag)) continue;
+            }
             auto* e = reinterpret_cast<ElementObject*>(type->tp_alloc(type, 0));
             if (e == nullptr) goto fail;
             made = reinterpret_cast<PyObject*>(e);
-            const int* fn = level.fields;
-            auto at = [&](int k) { return fn[k] < 0 ? nullptr : hst::mutableFieldAt(array, index, fn[k]); };
             e->group = integerField(at(kGroup));
             e->element = integerField(at(kElement));
             e->length = integerField(at(kLength));
@@ -580,17 +590,34 @@ private:
 };
 
 // call(module_path, path, size, machine_order, pixels, dictionary, frames,
-//      element_type) -> (attrs, description, warnings, console, error)
+//      element_type[, only]) -> (attrs, description, warnings, console, error)
 // Arguments are checked by the Python layer; here only their C types.
 PyObject* moduleCall(PyObject*, PyObject* args) {
     const char *modulePath, *path, *machine, *dictionary;
     Py_ssize_t machineSize;
     double size;
     int pixels;
-    PyObject *frames, *typeObject;
-    if (!PyArg_ParseTuple(args, "yydy#pyOO", &modulePath, &path, &size, &machine, &machineSize, &pixels, &dictionary,
-                          &frames, &typeObject)) {
+    PyObject *frames, *typeObject, *onlyObject = Py_None;
+    if (!PyArg_ParseTuple(args, "yydy#pyOO|O", &modulePath, &path, &size, &machine, &machineSize, &pixels,
+                          &dictionary, &frames, &typeObject, &onlyObject)) {
         return nullptr;
+    }
+    std::optional<std::vector<std::uint32_t>> only;
+    if (onlyObject != Py_None) {
+        PyObject* items = PySequence_Fast(onlyObject, "only must be a sequence of 0xGGGGEEEE tags");
+        if (items == nullptr) return nullptr;
+        only.emplace();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            unsigned long tag = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(items, i));
+            if (PyErr_Occurred() || tag > 0xFFFFFFFFul) {
+                Py_DECREF(items);
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "a tag is at most 0xFFFFFFFF");
+                return nullptr;
+            }
+            only->push_back(static_cast<std::uint32_t>(tag));
+        }
+        Py_DECREF(items);
+        std::sort(only->begin(), only->end());
     }
     PyTypeObject* type = nullptr;
     if (typeObject != Py_None) {
@@ -663,7 +690,9 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     GcPause pause;
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
-        attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT ? convertStruct(first, type) : leaf(first);
+        attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT
+                    ? convertStruct(first, type, only ? &*only : nullptr)
+                    : leaf(first);
         if (attrs == nullptr) goto done;
         description = convertDescription(result.outputs[1].get());
         if (description == nullptr) goto done;
@@ -766,7 +795,8 @@ PyObject* forkAfter(PyObject*, PyObject*) {
 }
 
 PyMethodDef moduleMethods[] = {
-    {"call", moduleCall, METH_VARARGS, "call(module_path, path, size, machine_order, pixels, dictionary, frames, element_type)"},
+    {"call", moduleCall, METH_VARARGS,
+     "call(module_path, path, size, machine_order, pixels, dictionary, frames, element_type[, only])"},
     {"unload", moduleUnload, METH_NOARGS, "Unloads the module (its exit functions run); the next call loads it again."},
     {"memory_counts", moduleMemoryCounts, METH_NOARGS, "Live host memory blocks and arrays."},
     {"_fork_before", forkBefore, METH_NOARGS, nullptr},

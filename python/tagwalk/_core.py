@@ -63,7 +63,7 @@ def _frames_array(frames):
     return np.ascontiguousarray(array, dtype=np.float64).reshape(-1)
 
 
-def _raw(path, size, machine_order, pixels, dictionary, frames, element_type):
+def _raw(path, size, machine_order, pixels, dictionary, frames, element_type, only=None):
     path_b = _path_bytes(path, "path")
     if not isinstance(size, numbers.Real) or isinstance(size, bool):
         raise TypeError("size must be a number, not %s" % type(size).__name__)
@@ -73,7 +73,7 @@ def _raw(path, size, machine_order, pixels, dictionary, frames, element_type):
         raise TypeError("pixels must be a bool, not %s" % type(pixels).__name__)
     dictionary_b = _path_bytes(dictionary, "dictionary")
     return _tagwalk.call(os.fsencode(MODULE_PATH), path_b, float(size), machine_order.encode("utf-8"),
-                         bool(pixels), dictionary_b, _frames_array(frames), element_type)
+                         bool(pixels), dictionary_b, _frames_array(frames), element_type, only)
 
 
 def _report(warning_list, console, error):

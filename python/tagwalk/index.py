@@ -22,7 +22,7 @@ import os
 import re
 import signal
 import threading
-import warnings
+import time
 
 __all__ = ["index", "list_files", "read_batch", "run_batches", "columns_for", "DEFAULT_TAGS", "FILE_COLUMNS"]
 
@@ -65,6 +65,12 @@ _HEX_TAG = re.compile(r"^\(?\s*([0-9A-Fa-f]{4})\s*,\s*([0-9A-Fa-f]{4})\s*\)?$|^(
 # worker costs little and every worker gets several batches to balance on.
 _BATCHES_PER_WORKER = 8
 _MAX_BATCH = 256
+
+_WORKER_LOGGING = "DASK_LOGGING__DISTRIBUTED"
+
+# How long the client waits between looks for arrived batches: short beside
+# a batch, and the longest a Ctrl-C waits to be seen.
+_POLL_SECONDS = 0.02
 
 
 def _pair(tag):
@@ -236,43 +242,57 @@ def _error_row(path, size, identifier, text, width):
     return [path, size, False, identifier, text, 0, None, None, None, None] + [None] * width
 
 
-def _file_row(path, full, specs, offsets, tagwalk, decode):
+def _read_tags(full, only):
+    """tagwalk.read, keeping of the top-level elements only those of the
+    tags `only` (0xGGGGEEEE numbers): the others are never made into Python
+    objects, which is most of a read's cost. Returns the elements, the file
+    description, the warnings' identifiers and the error (identifier,
+    inserts, text) or None. Console lines go to the "tagwalk" logger, as
+    read() sends them."""
+    from tagwalk import _core
+
+    encoded = _core._path_bytes(full, "path")
+    try:
+        size = os.stat(encoded).st_size
+    except OSError:
+        size = 0  # the module says the file is not there, with its own identifier
+    attrs, description, raised, console, error = _core._raw(encoded, size, _core.MACHINE_ORDER, False,
+                                                            _core.DICTIONARY_PATH, None, _core.Element, only)
+    if console:
+        for line in console.splitlines():
+            _core.log.info("%s", line)
+    return attrs, description, [w[0] for w in raised], error
+
+
+def _file_row(path, full, specs, offsets, only, decode):
     width = len(specs) * (2 if offsets else 1)
     try:
         size = os.stat(full).st_size
     except OSError:
         size = None
     try:
-        result = tagwalk.read(full)
-    except tagwalk.TagwalkError as error:
-        return _error_row(path, size, error.identifier, error.text, width)
+        attributes, description, raised, error = _read_tags(full, only)
     except OSError as error:
         return _error_row(path, size, type(error).__name__, _os_text(error), width)
     except Exception as error:  # a file must never end the run; its row says what happened
         return _error_row(path, size, type(error).__name__, str(error), width)
+    if error is not None:
+        return _error_row(path, size, error[0], error[2], width)
 
-    ids = list(dict.fromkeys(w.identifier for w in result.warnings))
-    description = result.description
-    row = [path, size, True, None, None, len(result.warnings), ";".join(ids) or None,
+    row = [path, size, True, None, None, len(raised), ";".join(dict.fromkeys(raised)) or None,
            description.get("Txfr"), description.get("Endian"), description.get("VR")]
 
-    # First top-level element of each tag, found in one pass.
-    wanted = {pair: None for pair, _ in specs}
-    wanted.setdefault(_CHARSET, None)
-    for element in result.attributes:
-        pair = (element.group, element.element)
-        if pair in wanted and wanted[pair] is None:
-            wanted[pair] = element
-    charset_element = wanted[_CHARSET]
+    # First top-level element of each tag.
+    found = {}
+    for element in attributes:
+        found.setdefault((element.group, element.element), element)
+    charset_element = found.get(_CHARSET)
     charset = None
-    if charset_element is not None:
-        try:
-            charset = decode(charset_element)
-        except Exception:
-            charset = None
+    if charset_element is not None and charset_element.data is not None:
+        charset = [t.strip() for t in charset_element.data.tobytes().decode("ascii", "replace").split("\\")]
     cells, places = [], []
     for pair, _ in specs:
-        element = wanted[pair]
+        element = found.get(pair)
         if element is None:
             cells.append(None)
             places.append(None)
@@ -302,23 +322,21 @@ def read_batch(paths, base, specs, offsets=False):
     """One batch, on a worker: a pandas DataFrame with one row per path.
     Relative paths are read against `base` (the caller's directory) and
     reported as given."""
-    import tagwalk
     from tagwalk import values
 
     names = list(FILE_COLUMNS) + [name for _, name in specs]
     if offsets:
         names += [name + OFFSET_SUFFIX for _, name in specs]
     width = len(names) - len(FILE_COLUMNS)
+    only = sorted({(g << 16) | e for (g, e), _ in specs} | {(_CHARSET[0] << 16) | _CHARSET[1]})
     rows = []
-    with warnings.catch_warnings():
-        # Each call's warnings are counted in its row; printing them too
-        # would flood the workers' logs.
-        warnings.simplefilter("ignore", tagwalk.TagwalkWarning)
-        for entry in paths:
-            if isinstance(entry, str):
-                rows.append(_file_row(entry, os.path.join(base, entry), specs, offsets, tagwalk, values.decode))
-            else:  # a listing problem, made into its row here so the table keeps the listing's order
-                rows.append(_error_row(entry[0], None, entry[1], entry[2], width))
+    # Each call's warnings are counted in its row, not sent to the warnings
+    # module: printed, they would flood the workers' logs.
+    for entry in paths:
+        if isinstance(entry, str):
+            rows.append(_file_row(entry, os.path.join(base, entry), specs, offsets, only, values.decode))
+        else:  # a listing problem, made into its row here so the table keeps the listing's order
+            rows.append(_error_row(entry[0], None, entry[1], entry[2], width))
     return _frame(rows, names)
 
 
@@ -339,25 +357,41 @@ def _batches(paths, batch_size, workers):
     return [paths[i:i + batch_size] for i in range(0, len(paths), batch_size)]
 
 
-def local_cluster(workers=None):
+def local_cluster(workers=None, local_directory=None):
     """A cluster of `workers` processes on this machine (the cores by
     default), one thread each, on the loopback interface, without a
     dashboard."""
     from dask.distributed import LocalCluster
 
-    # The workers ignore Ctrl-C: a terminal sends it to the whole process
-    # group, and the cluster's close ends them in order (a worker that gets
-    # it too dies with a traceback). An ignored signal is the one state a
-    # child keeps across exec, so it is set while they start.
+    # Ctrl-C is the client's: a terminal sends it to the whole process group,
+    # and the cluster's close then ends the workers in order (a worker that
+    # takes it dies with a traceback). An ignored signal is the one signal
+    # state a child keeps across exec, so SIGINT is ignored while the
+    # workers start; dask_setup below keeps it so in workers started later.
+    # A Ctrl-C in those few seconds is lost.
     restore = None
     if threading.current_thread() is threading.main_thread():
         restore = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The workers log what they do at start (preloads, stale directories of
+    # killed workers); they read this as they import, before any setting
+    # sent from here.
+    quiet = os.environ.get(_WORKER_LOGGING)
+    os.environ[_WORKER_LOGGING] = quiet or "critical"
     try:
         return LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
-                            host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR)
+                            host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR,
+                            local_directory=local_directory, preload=[__name__])
     finally:
+        if quiet is None:
+            del os.environ[_WORKER_LOGGING]
         if restore is not None:
             signal.signal(signal.SIGINT, restore)
+
+
+def dask_setup(worker):
+    """Run by each worker of a local cluster as it starts (a preload)."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def run_batches(client, function, batches, *, progress=None, batch_done=None, **kwargs):
@@ -375,19 +409,56 @@ def run_batches(client, function, batches, *, progress=None, batch_done=None, **
     frames = [None] * len(batches)
     done = 0
     try:
-        for future, frame in as_completed(futures, with_results=True):
-            i = order[future.key]
-            if frames[i] is not None:
+        arrivals = as_completed(futures, with_results=True, raise_errors=False)
+        while not arrivals.is_empty():
+            ready = arrivals.next_batch(block=False)
+            if _interrupted:
+                raise KeyboardInterrupt
+            if not ready:
+                time.sleep(_POLL_SECONDS)
                 continue
-            frames[i] = frame
-            done += len(frame)
-            if progress is not None:
-                progress(done, total, frame)
-            if batch_done is not None:
-                batch_done(client, future)
-    finally:
-        client.cancel(futures)
+            for future, frame in ready:
+                if future.status == "error":
+                    future.result()  # raises the batch's error: not a file's, those are rows
+                i = order[future.key]
+                if frames[i] is not None:
+                    continue
+                frames[i] = frame
+                done += len(frame)
+                if progress is not None:
+                    progress(done, total, frame)
+                if batch_done is not None:
+                    batch_done(client, future)
+    except BaseException:
+        client.cancel(futures)  # a cluster that goes on serving others must not go on with these
+        raise
     return frames
+
+
+# Ctrl-C during a run on a cluster, as a flag looked at between results: a
+# KeyboardInterrupt raised wherever the main thread happens to be can land
+# in one of the engine's callbacks, which swallow it, and the run would go on.
+_interrupted = []
+
+
+def _flag_interrupt(number, frame):
+    _interrupted.append(number)
+
+
+class _Interruptible:
+    def __enter__(self):
+        self.previous = None
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            _interrupted.clear()
+            self.previous = signal.signal(signal.SIGINT, _flag_interrupt)
+        return self
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+            _interrupted.clear()
+        return False
 
 
 def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy=None, offsets=False,
@@ -451,7 +522,9 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
             return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
     # No more processes than batches: a small run should not start the whole machine.
     count = min(workers or _cores(), len(_batches(paths, batch_size, workers or _cores())))
-    with local_cluster(count) as cluster, Client(cluster) as own:
+    with _Interruptible(), local_cluster(count) as cluster, Client(cluster) as own:
+        if _interrupted:
+            raise KeyboardInterrupt
         return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
 
 
@@ -462,8 +535,9 @@ def _threads(client):
 
 def _gather(client, paths, batch_size, base, specs, offsets, names, progress, batch_done):
     batches = _batches(paths, batch_size, _threads(client))
-    frames = run_batches(client, read_batch, batches, progress=progress, batch_done=batch_done,
-                         base=base, specs=specs, offsets=offsets)
+    with _Interruptible():
+        frames = run_batches(client, read_batch, batches, progress=progress, batch_done=batch_done,
+                             base=base, specs=specs, offsets=offsets)
     return _concat(frames, names)
 
 

@@ -1,6 +1,6 @@
 """Runs the Python package's pytest suite against a build tree (ctest calls this).
 
-    run.py --build BUILD_DIR [--sanitized] [pytest arguments...]
+    run.py --build BUILD_DIR [--sanitized] [--tests SUBDIR] [pytest arguments...]
 
 The package is imported from BUILD_DIR/python; the command-line host is
 BUILD_DIR/tagwalk. In a sanitized build the extension cannot load into an
@@ -13,11 +13,14 @@ import sys
 
 
 def main(argv):
-    build, sanitized, rest = None, False, []
+    build, sanitized, tests, rest = None, False, None, []
     i = 0
     while i < len(argv):
-        if argv[i] == "--build":
-            build = argv[i + 1]
+        if argv[i] in ("--build", "--tests"):
+            if argv[i] == "--build":
+                build = argv[i + 1]
+            else:
+                tests = argv[i + 1]
             i += 2
             continue
         if argv[i] == "--sanitized":
@@ -26,7 +29,7 @@ def main(argv):
             rest.append(argv[i])
         i += 1
     if build is None:
-        print("usage: run.py --build BUILD_DIR [--sanitized] [pytest arguments]", file=sys.stderr)
+        print("usage: run.py --build BUILD_DIR [--sanitized] [--tests SUBDIR] [pytest arguments]", file=sys.stderr)
         return 2
     build = os.path.abspath(build)
     env = dict(os.environ)
@@ -42,7 +45,9 @@ def main(argv):
             print("skipped: the extension of a sanitized build does not load into %s (%s)" % (sys.executable, last))
             return 77
     here = os.path.dirname(os.path.abspath(__file__))
-    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", here] + rest
+    # The index's tests (SUBDIR index) are a ctest entry of their own, run beside these.
+    paths = [os.path.join(here, tests)] if tests else [here, "--ignore=" + os.path.join(here, "index")]
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + paths + rest
     return subprocess.call(command, env=env, cwd=here)
 
 

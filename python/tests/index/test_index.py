@@ -362,12 +362,18 @@ def test_command_line_usage_errors(tmp_path):
     assert (tmp_path / "empty.csv").read_text().splitlines() == [",".join(ix.columns_for()[1])]
 
 
+def ignores_sigint(pid):
+    with open(f"/proc/{pid}/status") as status:
+        ignored = next(line for line in status if line.startswith("SigIgn:"))
+    return int(ignored.split()[1], 16) & (1 << (signal.SIGINT - 1)) != 0
+
+
 def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path):
     psutil = pytest.importorskip("psutil")
     # Many names for one file, a task each: the run lasts far longer than
     # the wait below.
     source = os.path.join(DATA, "test_files", "MR_small.dcm")
-    for i in range(20000):
+    for i in range(4000):
         os.link(source, tmp_path / f"{i:05d}.dcm") if i else shutil.copyfile(source, tmp_path / "00000.dcm")
     out = tmp_path / "out"
     out.mkdir()
@@ -378,11 +384,12 @@ def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path):
         parent = psutil.Process(process.pid)
         deadline = time.monotonic() + 60
         workers = []
-        while time.monotonic() < deadline and len(workers) < 2:
+        # SIGINT is ignored while the workers start; after that it counts.
+        while time.monotonic() < deadline and (len(workers) < 2 or ignores_sigint(process.pid)):
             time.sleep(0.2)
             workers = [c for c in parent.children(recursive=True) if "resource_tracker" not in " ".join(c.cmdline())]
-        assert len(workers) >= 2, "the local cluster did not start"
-        time.sleep(1.5)
+        assert len(workers) >= 2 and not ignores_sigint(process.pid), "the local cluster did not start"
+        time.sleep(0.5)
         os.killpg(process.pid, signal.SIGINT)  # what a terminal sends on Ctrl-C: to the whole group
         _, stderr = process.communicate(timeout=60)
     finally:
