@@ -37,7 +37,8 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    static constexpr std::size_t chunk = 1 << 16;
+    // Large blocks: a million-line tree is tens of writes, not thousands.
+    static constexpr std::size_t chunk = 1 << 20;
     std::FILE* file_ = nullptr;
     std::string* target_ = nullptr;
     std::string buffer_;

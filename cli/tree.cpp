@@ -85,11 +85,12 @@ std::string fit(const std::vector<std::string>& pieces, const char* separator, s
     return kept + ellipsis + suffix;
 }
 
-// Text cut to `columns` columns (0: the fixed cap only) with an ellipsis.
-std::string fitName(const std::string& text, std::size_t columns) {
+// Cuts text to `columns` columns (0: the fixed cap only) with an ellipsis.
+void fitName(std::string& text, std::size_t columns) {
     std::size_t cap = columns && columns < maxNameColumns ? columns : maxNameColumns;
-    if (displayWidth(text) <= cap) return text;
-    return std::string(headColumns(text, cap > 1 ? cap - 1 : 0)) + ellipsis;
+    if (text.size() <= cap || displayWidth(text) <= cap) return;
+    text.resize(headColumns(text, cap > 1 ? cap - 1 : 0).size());
+    text += ellipsis;
 }
 
 void appendSize(std::string& out, std::size_t size) {
@@ -372,7 +373,8 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                               std::move(charset), {}, -2});
     };
     push(attributes, 0, options.tags.empty(), nullptr);
-    std::string line, keyword, vrShown, value;
+    // Reused from line to line, so that a line costs no allocation.
+    std::string line, keyword, vrShown, value, position, tag, vm;
     // Each tag's keyword is looked up once: the dictionary's range lines
     // make a miss (every private element) cost a scan.
     std::unordered_map<std::uint32_t, const std::string*> keywordCache;
@@ -468,7 +470,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             } else {
                 appendSafe(vrShown, vr);
             }
-            std::string position;
+            position.clear();
             if (length == 4294967295.0) {
                 position = "undefined";
             } else {
@@ -481,7 +483,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             std::size_t offsetWidth = position.size() - offsetStart;
             std::size_t offsetPad = offsetWidth < 10 ? 10 - offsetWidth : 1;
             bool countable = options.values && !isStruct && group != 0xFFFE && bytes;
-            std::string vm;
+            vm.clear();
             if (countable) {
                 vm = "VM ";
                 appendUnsigned(vm, valueMultiplicity(vr, bytes, size));
@@ -492,9 +494,9 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             std::size_t vrWidth = displayWidth(vrShown);
             if (options.width) {
                 std::size_t fixedWidth = indentWidth + 12 + vrWidth + 1 + 1 + position.size() + offsetPad + vmWidth + 6;
-                keyword = fitName(keyword, options.width > fixedWidth + 8 ? options.width - fixedWidth : 8);
+                fitName(keyword, options.width > fixedWidth + 8 ? options.width - fixedWidth : 8);
             } else {
-                keyword = fitName(keyword, 0);
+                fitName(keyword, 0);
             }
             std::size_t keywordWidth = displayWidth(keyword);
             // Columns: the keyword is padded so that lengths line up, less
@@ -503,7 +505,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             std::size_t column = keywordColumnFor(options.width);
             column = column > indentWidth ? column - indentWidth : 0;
             std::size_t padding = column > keywordWidth ? column - keywordWidth : 0;
-            std::string tag;
+            tag.clear();
             appendTag(tag, group, element);
             painter.paint(line, group == 0xFFFE ? colorItemTag : colorTag, tag);
             line += ' ';
@@ -523,9 +525,9 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                 if (options.width) budget = options.width > used + 2 ? options.width - used : 2;
                 if (isStruct) {
                     std::size_t items = 0, n = hst::rowsOf(data) * hst::colsOf(data);
-                    Fields childFields(data);
+                    int childGroup = hst::fieldNumber(data, "Group"), childElement = hst::fieldNumber(data, "Element");
                     for (std::size_t c = 0; c < n; ++c) {
-                        if (numberAt(data, c, childFields.group) == 0xFFFE && numberAt(data, c, childFields.element) == 0xE000) ++items;
+                        if (numberAt(data, c, childElement) == 0xE000 && numberAt(data, c, childGroup) == 0xFFFE) ++items;
                     }
                     if (!isItem) value = std::to_string(items) + (items == 1 ? " item" : " items");
                 } else if (bytes) {
