@@ -32,9 +32,10 @@ std::string hex4(unsigned value) {
 }
 
 // A data set starts with the file meta group (0002), a command or
-// directory group (0000, 0004) or the identifying group 0008; a first
-// group above 0008 in both byte orders is what text and images of other
-// formats give: of their first two bytes, at least one is printable.
+// directory group (0000, 0004) or the identifying group 0008: one byte
+// zero, the other below 9, in either byte order. Text, images and archives
+// start with two bytes that are neither (letters; 89 50 of a PNG; 1F 8B of
+// gzip).
 bool plausibleFirstGroup(unsigned group) {
     unsigned swapped = (group >> 8 | group << 8) & 0xFFFF;
     return group <= 0x0008 || swapped <= 0x0008;
