@@ -102,7 +102,15 @@ std::string_view trimmedTerm(std::string_view term) {
 
 // One converter per code, opened on first use and kept for the process.
 iconv_t converter(const char* code) {
-    static std::unordered_map<const char*, iconv_t> open;
+    // Closed at exit, with the table that holds them.
+    struct Converters : std::unordered_map<const char*, iconv_t> {
+        ~Converters() {
+            for (auto& entry : *this) {
+                if (entry.second != reinterpret_cast<iconv_t>(-1)) iconv_close(entry.second);
+            }
+        }
+    };
+    static Converters open;
     auto found = open.find(code);
     if (found != open.end()) return found->second;
     iconv_t c = iconv_open("UTF-8", code);
