@@ -5,7 +5,7 @@
 //   peak RSS <= 64 MiB + 2 x (bytes the file holds) + 640 B x (elements)
 //
 // where elements counts every data element, item and delimitation element
-// the module turns into a record. Every element costs 250 to 500 bytes
+// the module turns into a record. Every element costs 150 to 450 bytes
 // while it is parsed and converted (its record and value block, and its
 // result row of 16-byte fields; a nested list adds a struct array), however
 // few bytes it takes in the file;
