@@ -13,6 +13,7 @@
 
 #include "cli/keywords.h"
 #include "dictionary/entries.h"
+#include "support/rows.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::vector<Row> rows() {
 
 TEST(DictionaryGrammar, ModuleAndCommandLineReadEveryLineAlike) {
     support::Harness harness;
-    for (const Row& r : rows()) {
+    support::eachRow(rows(), [&](const Row& r) {
         SCOPED_TRACE(r.name);
         std::optional<std::string> moduleName;
         support::TempFile file(r.text, ".dic");
@@ -82,7 +83,7 @@ TEST(DictionaryGrammar, ModuleAndCommandLineReadEveryLineAlike) {
         cli::Keywords fromFile;
         ASSERT_TRUE(fromFile.load(file.path()));
         EXPECT_EQ(fromFile.find(r.group, r.element), r.keyword);
-    }
+    });
 }
 
 // The host's reader: special files are refused without waiting on them,

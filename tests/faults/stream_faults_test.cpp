@@ -18,6 +18,7 @@
 #include "faults/shim.h"
 #include "support/fixture.h"
 #include "support/harness.h"
+#include "support/rows.h"
 
 using namespace support;
 
@@ -111,7 +112,7 @@ std::vector<Fixture> sweepFixtures() {
 // call with readFailed naming the error, releasing everything; EINTR is
 // retried and changes nothing. Never a success with other data.
 TEST(ReadFaults, EveryReadOfACallFailsCleanlyOrChangesNothing) {
-    for (const Fixture& f : sweepFixtures()) {
+    eachRow(sweepFixtures(), [&](const Fixture& f) {
         SCOPED_TRACE(f.name);
         TempFile file(f.bytes);
         Harness h;
@@ -149,7 +150,7 @@ TEST(ReadFaults, EveryReadOfACallFailsCleanlyOrChangesNothing) {
                 EXPECT_TRUE(h.nothingLeft(call));
             }
         }
-    }
+    });
 }
 
 // The position in readFailed is where the failed read began, and EINVAL
@@ -213,7 +214,7 @@ TEST(StreamEnd, AFileThatGrowsDuringTheCallReadsAsItWasAtTheOpen) {
         {"fragment run, frame 3", openRun, true, std::vector<double>{3}},
         {"sequence without its end", openSequence, false, std::nullopt},
     };
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         TempFile reference(c.bytes);
         TempFile growing(c.bytes);
@@ -230,7 +231,7 @@ TEST(StreamEnd, AFileThatGrowsDuringTheCallReadsAsItWasAtTheOpen) {
         EXPECT_EQ(fingerprint(call), fingerprint(expected));
         EXPECT_LE(reads, 2);
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Finding 5: a file of size 0 is not read at all, so a read that would
@@ -265,7 +266,7 @@ TEST(SpecialFiles, AreRefusedNamingWhatTheyAre) {
         {dir.path(), "a directory"},
     };
     Harness h;
-    for (const Case& c : cases) {
+    eachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.path);
         Args args{c.path};
         args.fileSize = 1e6;
@@ -273,7 +274,7 @@ TEST(SpecialFiles, AreRefusedNamingWhatTheyAre) {
         ASSERT_FALSE(call.ok);
         EXPECT_EQ(describe(call.error), "ravik::tagwalk::notRegularFile(\"" + c.path + "\", \"" + c.kind + "\")");
         EXPECT_TRUE(h.nothingLeft(call));
-    }
+    });
 }
 
 // Finding 8: with frames selected, a sequence delimitation item of

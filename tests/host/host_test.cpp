@@ -886,7 +886,7 @@ TEST(HostBytes, TakenStorageOutlivesItsArrayUntilReleased) {
         {"numeric matrix on the heap", hvCreateNumericMatrix(2, 3000, HV_CLASS_UINT8, HV_REAL), 6000},
     };
     std::vector<hst::OwnedBytes> taken;
-    for (Case& c : cases) {
+    support::eachRow(cases, [&](Case& c) {
         SCOPED_TRACE(c.name);
         unsigned char* data = static_cast<unsigned char*>(hvGetData(c.array));
         for (std::size_t i = 0; i < c.size; i += 997) data[i] = static_cast<unsigned char>(i % 251);
@@ -901,7 +901,7 @@ TEST(HostBytes, TakenStorageOutlivesItsArrayUntilReleased) {
         hst::destroyArray(c.array);
         for (std::size_t i = 0; i < c.size; i += 997) ASSERT_EQ(bytes.data()[i], i % 251) << i;
         taken.push_back(std::move(bytes));
-    }
+    });
     EXPECT_EQ(counts.arrays(), 0);
     EXPECT_EQ(byteBlocks.now(), 1);  // the adopted block, now the taker's
     taken.clear();

@@ -11,8 +11,8 @@
 namespace support {
 
 template <typename Rows, typename Check>
-void eachRow(const Rows& rows, Check check) {
-    for (const auto& row : rows) check(row);
+void eachRow(Rows&& rows, Check check) {
+    for (auto&& row : rows) check(row);
 }
 
 }  // namespace support
