@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -73,6 +74,36 @@ std::string textOfRecord(const hvArray* array, std::size_t index, const char* fi
     return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
 }
 
+// The first element, at any depth, that is UN of undefined length; -1 in
+// `location` when there is none. A stack of struct arrays, not recursion.
+struct Found {
+    unsigned group = 0, element = 0;
+    double location = -1;
+};
+
+Found undefinedLengthUN(const hvArray* attributes) {
+    std::vector<const hvArray*> pending{attributes};
+    while (!pending.empty()) {
+        const hvArray* array = pending.back();
+        pending.pop_back();
+        if (!array || hst::classOf(array) != HV_CLASS_STRUCT) continue;
+        int vr = hst::fieldNumber(array, "VR"), length = hst::fieldNumber(array, "Length");
+        int data = hst::fieldNumber(array, "Data");
+        if (vr < 0 || length < 0 || data < 0) continue;
+        std::size_t count = hst::rowsOf(array) * hst::colsOf(array);
+        for (std::size_t i = 0; i < count; ++i) {
+            const hvArray* value = hst::fieldAt(array, i, data);
+            if (!value || hst::classOf(value) != HV_CLASS_STRUCT) continue;
+            if (numberAt(array, i, "Length") == 4294967295.0 && textOfRecord(array, i, "VR") == "UN") {
+                return Found{static_cast<unsigned>(numberAt(array, i, "Group")),
+                             static_cast<unsigned>(numberAt(array, i, "Element")), numberAt(array, i, "Location")};
+            }
+            pending.push_back(value);
+        }
+    }
+    return Found{};
+}
+
 }  // namespace
 
 Assessment assess(const hst::CallResult& result, double fileSize) {
@@ -131,6 +162,19 @@ Assessment assess(const hst::CallResult& result, double fileSize) {
         a.notes.push_back("transfer syntax " + txfr +
                           " is not one tagwalk knows: the data set is read in the encoding found for the meta group");
         ++a.doubtful;
+    }
+    // UN of undefined length holds implicit VR little endian whatever the
+    // data set's encoding; the module reads it in the data set's.
+    if (vr == "EXPLICIT") {
+        Found un = undefinedLengthUN(attributes);
+        if (un.location >= 0) {
+            char at[64];
+            std::snprintf(at, sizeof at, "(%04X,%04X) at %.0f", un.group & 0xFFFF, un.element & 0xFFFF, un.location);
+            a.notes.push_back(std::string("element ") + at +
+                              " is UN of undefined length: its content is implicit VR little endian, but it is read "
+                              "in explicit VR, so the elements shown in it are not the file's");
+            ++a.doubtful;
+        }
     }
     // A file that ends inside its last element's header: the module reads
     // what there is as zeros and says nothing.

@@ -747,6 +747,15 @@ TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
     Bytes cutHeader = explicitFile();
     cutHeader.cut(4 + 6);  // the value and 6 of the last element's 12 header bytes
     writeFile(d / "cutheader.dcm", cutHeader.bytes());
+    Bytes unknownSequence(Order::little, VRMode::explicitVR);
+    unknownSequence.partTen().metaGroup(support::explicitLittle);
+    unknownSequence.element(0x0010, 0x0010, "PN", "DOE^JANE")
+        .header(0x0029, 0x1010, "UN", undefined)
+        .item(undefined)
+        .raw({0x10, 0x00, 0x20, 0x00, 0x04, 0x00, 0x00, 0x00, 'I', 'D', '4', '2'})  // implicit VR (0010,0020)
+        .itemEnd()
+        .sequenceEnd();
+    writeFile(d / "unsequence.dcm", unknownSequence.bytes());
     Bytes deflated(Order::little, VRMode::explicitVR);
     deflated.partTen().metaGroup("1.2.840.10008.1.2.1.99");
     deflated.element(0x0010, 0x0010, "PN", "DOE^JANE");
@@ -780,6 +789,9 @@ TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
         {"cutmeta.dcm", "-- verdict: read with warnings", "read with warnings", 3, ""},
         {"cutheader.dcm", "-- verdict: read with warnings", "read with warnings", 3,
          "-- note: the file ends inside the header of its last element (6002,3000) at "},
+        {"unsequence.dcm", "-- verdict: read with warnings", "read with warnings", 3,
+         "-- note: element (0029,1010) at 188 is UN of undefined length: its content is implicit VR little endian, "
+         "but it is read in explicit VR"},
         {"deflated.dcm", "-- verdict: read with warnings", "read with warnings", 3,
          "-- note: the data set is deflated (1.2.840.10008.1.2.1.99): read as stored, without inflating it"},
         {"nometa_little.dcm", "-- verdict: read", "read", 0, byRule},
@@ -810,12 +822,12 @@ TEST_F(CliTest, EveryFileEndsInAVerdictAndStrictSaysWhichByItsStatus) {
     // In a directory, files that are probably not DICOM are left out unless
     // asked for; named ones never are.
     Outcome batch = runIn(dir(), {dict, "--jsonl", "verdicts"});
-    EXPECT_EQ(std::count(batch.out.begin(), batch.out.end(), '\n'), 6);
+    EXPECT_EQ(std::count(batch.out.begin(), batch.out.end(), '\n'), 7);
     EXPECT_EQ(batch.out.find("text.txt"), std::string::npos);
     Outcome all = runIn(dir(), {dict, "--jsonl", "--all-files", "verdicts"});
-    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 11);
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 12);
     Outcome named = runIn(dir(), {dict, "--strict", "--jsonl", "verdicts", "verdicts/text.txt"});
-    EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 7);
+    EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 8);
     EXPECT_EQ(named.status, 4);
     std::error_code ignored;
     fs::remove_all(d, ignored);
@@ -1294,6 +1306,8 @@ TEST_F(CliTest, VerdictsAndNotesOnPydicomTestFiles) {
         {"README.txt", "-- verdict: probably not DICOM (no DICM marker, and the first group 6554", "", 4},
         {"zipMR.gz", "-- verdict: probably not DICOM (no DICM marker, and the first group 8B1F", "", 4},
         {"test1.json", "-- verdict: probably not DICOM", "", 4},
+        {"UN_sequence.dcm", "-- verdict: read with warnings",
+         "-- note: element (4453,100C) at 358 is UN of undefined length", 3},
         {"rtstruct.dcm", "-- verdict: read", "", 0},
         {"CT_small.dcm", "-- verdict: read", "", 0},
     };
