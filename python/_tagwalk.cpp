@@ -268,8 +268,9 @@ PyObject* emptyText = nullptr;
 PyObject* pairTexts[65536];
 
 PyObject* latin1(const hvArray* value) {
-    const char* text = static_cast<const char*>(hvGetData(value));
-    std::size_t size = hst::rowsOf(value) * hst::colsOf(value);
+    hst::ArrayView view = hst::viewOf(value);
+    const char* text = static_cast<const char*>(view.data);
+    std::size_t size = view.rows * view.cols;
     if (size == 0 || text == nullptr) {
         Py_INCREF(emptyText);
         return emptyText;
@@ -292,8 +293,13 @@ PyObject* number(double value) {
 }
 
 double firstDouble(const hvArray* value) {
-    const double* numbers = hvGetPr(value);
-    return numbers != nullptr && hst::rowsOf(value) * hst::colsOf(value) > 0 ? numbers[0] : 0.0;
+    hst::ArrayView view = hst::viewOf(value);
+    if (view.rows * view.cols == 0 || view.data == nullptr) return 0.0;
+    if (view.classId == HV_CLASS_DOUBLE) return *static_cast<const double*>(view.data);
+    if (view.classId == HV_CLASS_LOGICAL || view.classId == HV_CLASS_UINT8) {
+        return *static_cast<const unsigned char*>(view.data);
+    }
+    return 0.0;
 }
 
 // A NumPy array with the host array's shape; storage is column major.
@@ -391,7 +397,7 @@ const std::size_t kSharedValueLimit = 4096;
 
 struct SmallValue {
     ElementObject* element;
-    const hvArray* value;
+    hst::ArrayView view;
 };
 
 // Copies the small values into one array and points their elements at it.
@@ -403,14 +409,13 @@ bool shareSmallValues(const std::vector<SmallValue>& values, std::size_t total) 
     char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(blob)));
     std::size_t offset = 0;
     for (const SmallValue& v : values) {
-        std::size_t size = hst::rowsOf(v.value) * hst::colsOf(v.value);
-        const void* bytes = hvGetData(v.value);
-        if (size > 0 && bytes != nullptr) std::memcpy(out + offset, bytes, size);
+        std::size_t size = v.view.rows * v.view.cols;
+        if (size > 0 && v.view.data != nullptr) std::memcpy(out + offset, v.view.data, size);
         Py_INCREF(blob);
         v.element->blob = blob;
         v.element->offset = static_cast<Py_ssize_t>(offset);
-        v.element->rows = static_cast<npy_intp>(hst::rowsOf(v.value));
-        v.element->cols = static_cast<npy_intp>(hst::colsOf(v.value));
+        v.element->rows = static_cast<npy_intp>(v.view.rows);
+        v.element->cols = static_cast<npy_intp>(v.view.cols);
         offset += size;
     }
     Py_DECREF(blob);
@@ -479,7 +484,12 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
             }
         } else {
             const int* fn = level.fields;
-            auto at = [&](int k) { return fn[k] < 0 ? nullptr : hst::mutableFieldAt(array, index, fn[k]); };
+            hvArray* slots[16];
+            int filled = hst::fieldsAt(array, index, slots, 16);
+            auto at = [&](int k) -> hvArray* {
+                if (fn[k] < 0) return nullptr;
+                return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
+            };
             if (only != nullptr && stack.size() == 1) {
                 auto tag = static_cast<std::uint32_t>((integerField(at(kGroup)) & 0xFFFF) << 16 |
                                                       (integerField(at(kElement)) & 0xFFFF));
@@ -492,21 +502,19 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
             e->element = integerField(at(kElement));
             e->length = integerField(at(kLength));
             e->location = integerField(at(kLocation));
-            e->isLittleEndian = firstDouble(at(kIsLittleEndian)) != 0 ||
-                                (hst::classOf(at(kIsLittleEndian)) == HV_CLASS_LOGICAL &&
-                                 hvIsLogicalScalarTrue(at(kIsLittleEndian)));
+            e->isLittleEndian = firstDouble(at(kIsLittleEndian)) != 0;
             if ((e->vr = latin1(at(kVR))) == nullptr) goto fail_made;
             if ((e->vm = latin1(at(kVM))) == nullptr) goto fail_made;
             if ((e->name = latin1(at(kName))) == nullptr) goto fail_made;
             hvArray* data = at(kData);
-            if (data != nullptr && hst::classOf(data) == HV_CLASS_STRUCT) {
+            hst::ArrayView dataView = hst::viewOf(data);
+            if (dataView.classId == HV_CLASS_STRUCT) {
                 if ((e->items = PyList_New(0)) == nullptr) goto fail_made;
                 child = data;
                 childList = e->items;
-            } else if (data != nullptr && hst::classOf(data) == HV_CLASS_UINT8 &&
-                       hst::rowsOf(data) * hst::colsOf(data) <= kSharedValueLimit) {
-                small.push_back(SmallValue{e, data});
-                smallBytes += hst::rowsOf(data) * hst::colsOf(data);
+            } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
+                small.push_back(SmallValue{e, dataView});
+                smallBytes += dataView.rows * dataView.cols;
             } else if (data != nullptr) {
                 if ((e->data = leaf(data)) == nullptr) goto fail_made;
             } else {

@@ -50,6 +50,21 @@ int fieldNumber(const hvArray* array, const char* name);  // -1 when absent
 const hvArray* fieldAt(const hvArray* array, std::size_t index, int field);
 std::string textOf(const hvArray* array);
 
+// Class, shape and storage of an array in one call, for a host that
+// converts many (none gives class unknown, 0x0, no storage).
+struct ArrayView {
+    hvClassID classId = HV_CLASS_UNKNOWN;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    const void* data = nullptr;  // the elements; none for struct arrays
+};
+ArrayView viewOf(const hvArray* array);
+// Every field of element `index` of a struct array into `values` (the
+// array's field count of them, in field order; none where unset). Returns
+// the count; 0 for anything but a struct array, an index out of range or
+// a `capacity` below the field count.
+int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, int capacity);
+
 // The storage of a uint8 array, taken out of it (takeUint8Storage) so that
 // another owner, such as a NumPy array, keeps the bytes after the array is
 // gone, without a copy. Releasing it is a host operation like the others:

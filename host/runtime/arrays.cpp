@@ -897,6 +897,27 @@ const hvArray* fieldAt(const hvArray* array, std::size_t index, int field) {
     }
 }
 
+ArrayView viewOf(const hvArray* array) {
+    ArrayView view;
+    if (array == nullptr) return view;
+    view.classId = static_cast<hvClassID>(array->classId);
+    view.rows = rowCount(array);
+    view.cols = colCount(array);
+    view.data = array->classId == HV_CLASS_STRUCT ? nullptr : dataOf(array);
+    return view;
+}
+
+int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, int capacity) {
+    if (!isStruct(array) || index >= elementCount(array) || capacity < array->fields->count) return 0;
+    const int count = array->fields->count;
+    const std::size_t first = index * static_cast<std::size_t>(count);
+    for (int f = 0; f < count; ++f) {
+        hvArray* slot = slotAt(array, first + static_cast<std::size_t>(f));
+        values[f] = slot->kind == Kind::Cell ? slot : slot->kind == Kind::Ref ? refOf(slot) : nullptr;
+    }
+    return count;
+}
+
 std::string textOf(const hvArray* array) {
     if (array == nullptr || array->classId != HV_CLASS_CHAR) return std::string();
     return std::string(static_cast<const char*>(dataOf(array)), elementCount(array));
@@ -931,7 +952,11 @@ void OwnedBytes::reset() {
 }
 
 bool takeUint8Storage(hvArray* array, OwnedBytes& taken) {
-    if (array == nullptr || array->classId != HV_CLASS_UINT8 || array->storage == Storage::Inline) return false;
+    // Values held in a struct's slot are small and have no storage of their own.
+    if (array == nullptr || array->kind != Kind::Node || array->classId != HV_CLASS_UINT8 ||
+        array->storage == Storage::Inline) {
+        return false;
+    }
     taken.reset();
     taken.data_ = static_cast<std::uint8_t*>(array->data);
     taken.size_ = elementCount(array);

@@ -531,6 +531,40 @@ TEST(HostArrays, AnUnknownFieldOrIndexReleasesTheValueAndChangesNothing) {
     EXPECT_EQ(counts.arrays(), 2);
 }
 
+// The one-call views a converting host uses agree with the single queries.
+TEST(HostArrays, ViewsAndAllFieldsOfAnElementInOneCall) {
+    hst::ArrayPtr s(hvCreateStructMatrix(2, 1, 9, kAttrFields));
+    hvSetField(s.get(), 1, "VR", hvCreateString("PN"));
+    hvSetField(s.get(), 1, "Location", hvCreateDoubleScalar(132));
+    hvSetField(s.get(), 1, "Data", hvCreateNumericMatrix(1, 3, HV_CLASS_UINT8, HV_REAL));
+    hvArray* fields[9];
+    ASSERT_EQ(hst::fieldsAt(s.get(), 1, fields, 9), 9);
+    for (int f = 0; f < 9; ++f) EXPECT_EQ(fields[f], hst::fieldAt(s.get(), 1, f)) << f;
+    EXPECT_EQ(fields[0], nullptr);
+    EXPECT_EQ(hst::fieldsAt(s.get(), 2, fields, 9), 0);       // no such element
+    EXPECT_EQ(hst::fieldsAt(s.get(), 0, fields, 8), 0);       // no room for every field
+    EXPECT_EQ(hst::fieldsAt(fields[2], 0, fields, 9), 0);     // not a struct array
+
+    for (const hvArray* a : {hst::fieldAt(s.get(), 1, 2), hst::fieldAt(s.get(), 1, 7), hst::fieldAt(s.get(), 1, 6),
+                             static_cast<const hvArray*>(s.get()), static_cast<const hvArray*>(nullptr)}) {
+        hst::ArrayView view = hst::viewOf(a);
+        EXPECT_EQ(view.classId, hst::classOf(a));
+        EXPECT_EQ(view.rows, hst::rowsOf(a));
+        EXPECT_EQ(view.cols, hst::colsOf(a));
+        EXPECT_EQ(view.data, hvGetData(a));
+    }
+    EXPECT_EQ(*static_cast<const double*>(hst::viewOf(hst::fieldAt(s.get(), 1, 7)).data), 132.0);
+    // A short value held in its slot has no storage to take; a long one
+    // that the slot names does.
+    hst::OwnedBytes taken;
+    EXPECT_FALSE(hst::takeUint8Storage(fields[6], taken));
+    hvSetField(s.get(), 0, "Data", hvCreateNumericMatrix(1, 5000, HV_CLASS_UINT8, HV_REAL));
+    ASSERT_EQ(hst::fieldsAt(s.get(), 0, fields, 9), 9);
+    EXPECT_TRUE(hst::takeUint8Storage(fields[6], taken));
+    EXPECT_EQ(taken.size(), 5000u);
+    EXPECT_EQ(hst::colsOf(hst::fieldAt(s.get(), 0, 6)), 0u);
+}
+
 TEST(HostArrays, StructsWithOtherFieldsKeepTheirOwnNames) {
     const char* info[] = {"Txfr", "Endian", "VR", "MachineOrder"};
     hst::ArrayPtr a(hvCreateStructMatrix(1, 1, 9, kAttrFields));
