@@ -94,3 +94,31 @@ def test_frames_need_pixel_data_that_was_read():
     with pytest.raises(ValueError, match="no pixel data"):
         tagwalk.frames(tagwalk.read(SAMPLE, pixels=False))
     assert tagwalk.frames(tagwalk.read(SAMPLE, pixels=True)).shape == (2, 8, 8)
+
+
+def rgb_file(tmp_path, planar, bits, signed):
+    """Two 2x3 RGB frames of known samples, stored pixel by pixel (planar 0) or plane by plane (1)."""
+    import dicomfixture as fx
+    dtype = np.dtype(("i" if signed else "u") + str(bits // 8)).newbyteorder("<")
+    expected = (np.arange(2 * 2 * 3 * 3).reshape(2, 2, 3, 3) * (-7 if signed else 7)).astype(dtype)
+    stored = expected.transpose(0, 3, 1, 2) if planar else expected
+    body = (fx.us(0x0028, 0x0002, 3) + fx.text(0x0028, 0x0004, "CS", "RGB") + fx.us(0x0028, 0x0006, planar)
+            + fx.text(0x0028, 0x0008, "IS", "2") + fx.us(0x0028, 0x0010, 2) + fx.us(0x0028, 0x0011, 3)
+            + fx.us(0x0028, 0x0100, bits) + fx.us(0x0028, 0x0101, bits) + fx.us(0x0028, 0x0102, bits - 1)
+            + fx.us(0x0028, 0x0103, 1 if signed else 0)
+            + fx.explicit(0x7FE0, 0x0010, "OW", np.ascontiguousarray(stored).tobytes()))
+    path = fx.write(tmp_path / ("rgb-%d-%d-%d.dcm" % (planar, bits, signed)), fx.file_bytes(body))
+    return path, expected
+
+
+@pytest.mark.parametrize("planar", [0, 1], ids=["by pixel", "by plane"])
+@pytest.mark.parametrize("bits,signed", [(8, False), (16, True), (32, False)], ids=["u8", "i16", "u32"])
+def test_colour_frames_by_pixel_and_by_plane_are_the_same_samples(tmp_path, planar, bits, signed):
+    path, expected = rgb_file(tmp_path, planar, bits, signed)
+    result = tagwalk.read(path, pixels=True)
+    ours = tagwalk.frames(result)
+    assert ours.shape == (2, 2, 3, 3) and ours.dtype == expected.dtype
+    assert np.array_equal(ours, expected)
+    assert np.shares_memory(ours, result[0x7FE0, 0x0010].data)  # planar data too: a transposed view
+    second = tagwalk.frames(tagwalk.read(path, pixels=True, frames=[2]))
+    assert np.array_equal(second, expected[1:])
