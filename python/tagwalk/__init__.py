@@ -4,6 +4,7 @@
     result = tagwalk.read("file.dcm", pixels=True)
     result["PatientName"].data.tobytes()
     tagwalk.frames(result)
+    tagwalk.index("archive/")   # one table row per file (docs/index.md)
 """
 from ._core import Element, Result, call, dcmread, read, MACHINE_ORDER
 from ._dictionary import DICTIONARY_PATH, keyword_for, tag_for
@@ -11,7 +12,8 @@ from ._errors import (DictionaryOpen, FileNotFound, FormatError, InternalError, 
                       OutOfMemory, ReadError, TagwalkError, TagwalkWarning)
 from ._frames import frames
 from . import values
+from .index import index  # the function; the module stays importable as tagwalk.index
 
 __all__ = ["call", "read", "dcmread", "Result", "Element", "frames", "values", "keyword_for", "tag_for",
            "TagwalkError", "TagwalkWarning", "FileNotFound", "DictionaryOpen", "ReadError", "InvalidFrameNumber",
-           "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER"]
+           "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER", "index"]

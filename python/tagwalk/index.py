@@ -21,8 +21,11 @@ import math
 import os
 import re
 import signal
+import struct
 import threading
 import time
+
+from . import values
 
 __all__ = ["index", "list_files", "read_batch", "run_batches", "columns_for", "DEFAULT_TAGS", "FILE_COLUMNS"]
 
@@ -52,8 +55,10 @@ OFFSET_SUFFIX = "_offset"
 
 # VRs with a text or number form; any other value (OB, OW, UN, the O.
 # number arrays, a VR the file made up) is its length in the table.
-_VALUE_VRS = frozenset(("AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "PN", "SH", "TM", "UC", "UI", "LT", "ST",
-                        "UT", "UR", "US", "SS", "UL", "SL", "FL", "FD", "UV", "SV", "AT"))
+_TEXT_VRS = frozenset(("AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "PN", "SH", "TM", "UC", "UI", "LT", "ST",
+                       "UT", "UR"))
+_NUMBER_VRS = frozenset(("US", "SS", "UL", "SL", "FL", "FD", "UV", "SV"))
+_VALUE_VRS = _TEXT_VRS | _NUMBER_VRS | {"AT"}
 _ITEM = (0xFFFE, 0xE000)
 _UNDEFINED_LENGTH = 0xFFFFFFFF
 _CHARSET = (0x0008, 0x0005)
@@ -212,7 +217,39 @@ def _joined(value):
     return repr(value)
 
 
-def _cell(element, charset, decode):
+def _text_codec(charset):
+    """The codec of a Specific Character Set without code extensions (as
+    values.decode_text picks it), or None for one with them."""
+
+    terms = charset or []
+    if any(term.startswith("ISO 2022") for term in terms):
+        return None
+    name = values._PLAIN.get(terms[0] if terms else "", "latin_1")
+    return name if values._codec_known(name) else "latin_1"
+
+
+def _decoded(element, charset, codec, decode):
+    """values.decode(element, charset=charset), with the common cases (text
+    in a plain character set, numbers) done here in a few operations: a
+    table wants a dozen values of every file, and the general decode costs
+    as much as the read. The tests hold the two equal on every test file."""
+    vr = element.vr
+    if vr in _TEXT_VRS and (codec is not None or vr not in values._CHARSET_VRS):
+        text = element.data.tobytes().decode(codec if vr in values._CHARSET_VRS else "latin_1", "replace")
+        if vr in values._TEXT_SINGLE:
+            return text.rstrip(" \0")
+        parts = text.split("\\")
+        return parts[0].strip(" \0") if len(parts) == 1 else [part.strip(" \0") for part in parts]
+    if vr in _NUMBER_VRS:
+        raw = element.data.tobytes()
+        code = values._NUMBERS[vr]
+        count = len(raw) // struct.calcsize(code)
+        numbers = struct.unpack_from(("<" if element.is_little_endian else ">") + str(count) + code, raw)
+        return numbers[0] if count == 1 else list(numbers)
+    return decode(element, charset=charset)
+
+
+def _cell(element, charset, codec, decode):
     """The table's form of one element: see docs/index.md."""
     items = element.items
     if items is not None or element.vr == "SQ":
@@ -221,15 +258,14 @@ def _cell(element, charset, decode):
         if element.length != _UNDEFINED_LENGTH:
             return int(element.length)
         return None if element.data is None else int(element.data.size)
-    value = decode(element, charset=charset)
-    if isinstance(value, (list, tuple)):
-        values = [_scalar(v) for v in value]
-        if not values:
+    value = _decoded(element, charset, codec, decode)
+    if isinstance(value, list):
+        several = [_scalar(v) for v in value]
+        if not several:
             return None
-        if len(values) == 1:
-            value = values[0]
-        else:
-            return "\\".join(_joined(v) for v in values)
+        if len(several) != 1:
+            return "\\".join(_joined(v) for v in several)
+        value = several[0]
     value = _scalar(value)
     if isinstance(value, str) and element.vr in ("IS", "DS") and value:
         return _number_text(value, element.vr)
@@ -290,6 +326,7 @@ def _file_row(path, full, specs, offsets, only, decode):
     charset = None
     if charset_element is not None and charset_element.data is not None:
         charset = [t.strip() for t in charset_element.data.tobytes().decode("ascii", "replace").split("\\")]
+    codec = _text_codec(charset)
     cells, places = [], []
     for pair, _ in specs:
         element = found.get(pair)
@@ -298,7 +335,7 @@ def _file_row(path, full, specs, offsets, only, decode):
             places.append(None)
             continue
         try:
-            cells.append(_cell(element, charset, decode))
+            cells.append(_cell(element, charset, codec, decode))
         except Exception:
             # A value that does not decode still says it is there and how long it is.
             cells.append(int(element.length))
@@ -314,16 +351,14 @@ def _frame(rows, names):
 
     dtypes = {"size": "Int64", "ok": "bool", "warnings": "int64"}
     columns = list(zip(*rows)) if rows else [()] * len(names)
-    return pd.DataFrame({name: pd.Series(list(values), dtype=dtypes.get(name, object))
-                         for name, values in zip(names, columns)})
+    return pd.DataFrame({name: pd.Series(list(cells), dtype=dtypes.get(name, object))
+                         for name, cells in zip(names, columns)})
 
 
 def read_batch(paths, base, specs, offsets=False):
     """One batch, on a worker: a pandas DataFrame with one row per path.
     Relative paths are read against `base` (the caller's directory) and
     reported as given."""
-    from tagwalk import values
-
     names = list(FILE_COLUMNS) + [name for _, name in specs]
     if offsets:
         names += [name + OFFSET_SUFFIX for _, name in specs]
@@ -359,8 +394,7 @@ def _batches(paths, batch_size, workers):
 
 def local_cluster(workers=None, local_directory=None):
     """A cluster of `workers` processes on this machine (the cores by
-    default), one thread each, on the loopback interface, without a
-    dashboard."""
+    default), one thread each, listening on the loopback interface only."""
     from dask.distributed import LocalCluster
 
     # Ctrl-C is the client's: a terminal sends it to the whole process group,
@@ -378,8 +412,11 @@ def local_cluster(workers=None, local_directory=None):
     quiet = os.environ.get(_WORKER_LOGGING)
     os.environ[_WORKER_LOGGING] = quiet or "critical"
     try:
+        # Every listening socket on the loopback interface: the engine's
+        # status pages too, which would otherwise take port 8787 on all.
         return LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
-                            host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR,
+                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                            worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
                             local_directory=local_directory, preload=[__name__])
     finally:
         if quiet is None:

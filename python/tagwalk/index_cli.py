@@ -1,6 +1,7 @@
 """python3 -m tagwalk index: one table row per file, as CSV or JSON lines."""
 
 import argparse
+import importlib
 import os
 import re
 import sys
@@ -129,7 +130,7 @@ def main(argv=None):
     if args.batch_size is not None and args.batch_size < 1:
         parser.error("--batch-size wants 1 or more")
 
-    from tagwalk import index as index_module
+    index_module = importlib.import_module("tagwalk.index")
 
     try:
         tags = parse_tags(args.tags) if args.tags else None

@@ -13,9 +13,12 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+import importlib
+
 import tagwalk
-from tagwalk import index as ix
 from tagwalk import values
+
+ix = importlib.import_module("tagwalk.index")  # the module; tagwalk.index is its function
 
 pydicom = pytest.importorskip("pydicom")
 DATA = os.path.join(os.path.dirname(pydicom.__file__), "data")
@@ -26,7 +29,8 @@ PYTHON = sys.executable
 # text numbers and binary numbers, a character-set text.
 EXTRA_TAGS = ["BeamSequence", "StructureSetROISequence", "ContentSequence", "PixelData", "FileMetaInformationVersion",
               "ImagePositionPatient", "PixelSpacing", "WindowCenter", "SmallestImagePixelValue",
-              "InstanceNumber", "SliceThickness", "ImageType", "InstitutionName", (0x0009, 0x0010)]
+              "InstanceNumber", "SliceThickness", "ImageType", "InstitutionName", "FrameIncrementPointer",
+              "GridFrameOffsetVector", (0x0009, 0x0010)]
 TAGS = list(ix.DEFAULT_TAGS) + EXTRA_TAGS
 
 
@@ -92,7 +96,8 @@ def same(a, b):
 
 @pytest.fixture(scope="module")
 def in_process():
-    return ix.index(SOURCES, TAGS, workers=0, offsets=True)
+    assert tagwalk.index is ix.index
+    return tagwalk.index(SOURCES, TAGS, workers=0, offsets=True)
 
 
 def test_index_equals_per_file_reads(in_process):
@@ -126,7 +131,8 @@ def test_index_values_by_hand(in_process):
     assert ct["size"] == os.path.getsize(os.path.join(DATA, "test_files", "CT_small.dcm"))
     assert pd.isna(ct["NumberOfFrames"]) and pd.isna(ct["BeamSequence"])
     # Multi-frame, a sequence's item count, big endian numbers.
-    assert by_name.loc["rtdose.dcm"]["NumberOfFrames"] == 15
+    dose = by_name.loc["rtdose.dcm"]
+    assert dose["NumberOfFrames"] == 15 and dose["FrameIncrementPointer"] == "(3004,000C)"
     assert by_name.loc["rtplan.dcm"]["BeamSequence"] == 1
     assert by_name.loc["rtstruct.dcm"]["StructureSetROISequence"] == 3
     assert by_name.loc["test-SR.dcm"]["ContentSequence"] == 5
@@ -141,6 +147,11 @@ def test_local_two_process_cluster_gives_the_same_table(in_process):
 
     pdt.assert_frame_equal(ix.index(SOURCES, TAGS, workers=2, offsets=True), in_process)
     with ix.local_cluster(2) as cluster, Client(cluster) as client:
+        psutil = pytest.importorskip("psutil")
+        pids = [os.getpid(), *client.run(os.getpid).values()]
+        listening = {c.laddr.ip for pid in pids for c in psutil.Process(pid).connections("inet")
+                     if c.status == psutil.CONN_LISTEN}
+        assert listening == {"127.0.0.1"}  # scheduler, workers and their status pages: loopback only
         lazy = ix.index(SOURCES, TAGS, client=client, offsets=True, batch_size=16)
         assert lazy.npartitions > 1
         pdt.assert_frame_equal(lazy.compute().reset_index(drop=True), in_process)
@@ -233,9 +244,9 @@ def test_errors_are_rows(tmp_path, monkeypatch):
 
 UNREADABLE = r"""
 import os, sys
-import tagwalk.index as ix
+import tagwalk
 os.setgroups([]); os.setgid(65534); os.setuid(65534)
-table = ix.index(sys.argv[1:], workers=0)
+table = tagwalk.index(sys.argv[1:], workers=0)
 print(table[["path", "ok", "error_id", "error_text"]].to_json(orient="records"))
 """
 
