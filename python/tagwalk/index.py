@@ -70,6 +70,7 @@ _HEX_TAG = re.compile(r"^\(?\s*([0-9A-Fa-f]{4})\s*,\s*([0-9A-Fa-f]{4})\s*\)?$|^(
 # worker costs little and every worker gets several batches to balance on.
 _BATCHES_PER_WORKER = 8
 _MAX_BATCH = 256
+_FILES_PER_STARTED_WORKER = 2000
 
 _WORKER_LOGGING = "DASK_LOGGING__DISTRIBUTED"
 
@@ -557,8 +558,11 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     if address:
         with Client(client) as own:
             return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
-    # No more processes than batches: a small run should not start the whole machine.
-    count = min(workers or _cores(), len(_batches(paths, batch_size, workers or _cores())))
+    # A worker process costs about a second of start-up, in which it could
+    # have read thousands of files: by default one per that many files, up to
+    # the cores. Never more processes than batches.
+    count = workers or min(_cores(), math.ceil(len(paths) / _FILES_PER_STARTED_WORKER))
+    count = min(count, len(_batches(paths, batch_size, count)))
     with _Interruptible(), local_cluster(count) as cluster, Client(cluster) as own:
         if _interrupted:
             raise KeyboardInterrupt

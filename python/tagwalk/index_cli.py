@@ -50,7 +50,8 @@ def build_parser():
     parser.add_argument("--out", metavar="FILE", help="write FILE.csv or FILE.jsonl (default: CSV on standard output)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
-                       help="worker processes of a local cluster (default: the cores; 0: read in this process)")
+                       help="worker processes of a local cluster (default: one per 2,000 files, up to the "
+                            "cores; 0: read in this process)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the cluster of this scheduler (tcp://HOST:PORT)")
     parser.add_argument("--no-recursive", action="store_true", help="read only the files directly in each directory")
     parser.add_argument("--batch-size", type=int, metavar="N", help="files per task (default: chosen from the count)")

@@ -147,7 +147,7 @@ def test_local_two_process_cluster_gives_the_same_table(in_process):
 
     pdt.assert_frame_equal(ix.index(SOURCES, TAGS, workers=2, offsets=True), in_process)
     with ix.local_cluster(2) as cluster, Client(cluster) as client:
-        psutil = pytest.importorskip("psutil")
+        psutil = pytest.importorskip("psutil")  # tools/packages.txt has it
         pids = [os.getpid(), *client.run(os.getpid).values()]
         listening = {c.laddr.ip for pid in pids for c in psutil.Process(pid).connections("inet")
                      if c.status == psutil.CONN_LISTEN}
