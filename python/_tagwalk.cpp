@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,22 +46,36 @@ std::atomic<std::thread::id> lockHolder{};
 std::optional<hst::Module> loadedModule;
 std::string loadedPath;
 
-// Releases that found hostLock busy; the next holder performs them.
+// The base object of a NumPy array over taken host storage owns one of
+// these. When its release finds hostLock busy it waits on a list for the
+// next holder, linked through itself: deferring allocates nothing, so it
+// cannot fail in a deallocator.
+struct StorageOwner {
+    hst::OwnedBytes bytes;
+    StorageOwner* next = nullptr;
+};
+
 std::mutex pendingLock;
-std::vector<hst::OwnedBytes> pendingReleases;
+StorageOwner* pendingReleases = nullptr;
 std::atomic<bool> pendingAny{false};
 
 bool holdsHostLock() { return lockHolder.load() == std::this_thread::get_id(); }
 
 void drainPending() {
     if (!pendingAny.load()) return;
-    std::vector<hst::OwnedBytes> due;
+    StorageOwner* due;
     {
         std::lock_guard<std::mutex> guard(pendingLock);
-        due.swap(pendingReleases);
+        due = pendingReleases;
+        pendingReleases = nullptr;
         pendingAny = false;
     }
-    due.clear();  // under hostLock: releasing host storage is a host operation
+    // Under hostLock: releasing host storage is a host operation.
+    while (due != nullptr) {
+        StorageOwner* next = due->next;
+        delete due;
+        due = next;
+    }
 }
 
 // Held from before a call to after its outputs are converted and destroyed.
@@ -86,11 +101,15 @@ public:
     HostSection& operator=(const HostSection&) = delete;
 };
 
-void releaseOrDefer(hst::OwnedBytes bytes) {
-    if (holdsHostLock()) return;  // `bytes` goes here, under our own lock
+void releaseOrDefer(StorageOwner* owner) {
+    if (holdsHostLock()) {  // while converting, under our own lock
+        delete owner;
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(pendingLock);
-        pendingReleases.push_back(std::move(bytes));
+        owner->next = pendingReleases;
+        pendingReleases = owner;
         pendingAny = true;
     }
     if (hostLock.try_lock()) {
@@ -99,20 +118,15 @@ void releaseOrDefer(hst::OwnedBytes bytes) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Storage owner: the base object of a NumPy array over taken host storage
-// ---------------------------------------------------------------------------
-
 const char* const kStorageCapsule = "tagwalk.storage";
 
 void releaseStorageCapsule(PyObject* capsule) {
-    auto* bytes = static_cast<hst::OwnedBytes*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
-    if (bytes == nullptr) {
+    auto* owner = static_cast<StorageOwner*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
+    if (owner == nullptr) {
         PyErr_Clear();
         return;
     }
-    releaseOrDefer(std::move(*bytes));
-    delete bytes;
+    releaseOrDefer(owner);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,14 +324,14 @@ PyObject* numericArray(hvArray* value) {
     if (id == HV_CLASS_UINT8) {
         hst::OwnedBytes taken;
         if (hst::takeUint8Storage(value, taken)) {
-            auto* owner = new (std::nothrow) hst::OwnedBytes(std::move(taken));
-            if (owner == nullptr) return PyErr_NoMemory();
+            auto* owner = new (std::nothrow) StorageOwner{std::move(taken), nullptr};
+            if (owner == nullptr) return PyErr_NoMemory();  // `taken` is released here, under our lock
             PyObject* capsule = PyCapsule_New(owner, kStorageCapsule, releaseStorageCapsule);
             if (capsule == nullptr) {
                 delete owner;  // under our own lock: released here
                 return nullptr;
             }
-            PyObject* array = PyArray_New(&PyArray_Type, 2, dims, NPY_UINT8, nullptr, owner->data(), 0,
+            PyObject* array = PyArray_New(&PyArray_Type, 2, dims, NPY_UINT8, nullptr, owner->bytes.data(), 0,
                                           NPY_ARRAY_FARRAY, nullptr);
             if (array == nullptr) {
                 Py_DECREF(capsule);

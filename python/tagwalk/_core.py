@@ -129,7 +129,7 @@ class Element(_tagwalk.ElementBase):
 
     def __repr__(self):
         keyword = self.keyword
-        what = "%d items" % len(self.items) if self.items is not None else "%d bytes" % self.data.size
+        what = "%d children" % len(self.items) if self.items is not None else "%d bytes" % self.data.size
         return "<Element (%04X,%04X)%s %s %s at %d>" % (self.group, self.element, " " + keyword if keyword else "",
                                                        self.vr or "--", what, self.location)
 

@@ -135,12 +135,18 @@ def preview(element, *, charset=None, width=64):
     """A short readable line for the value: the decoded value, cut to `width` characters."""
     value = decode(element, charset=charset)
     if value is None:
-        items = _field(element, "items", "Data")
-        return "%d items" % len(items) if items is not None else ""
+        children = _field(element, "items", "Data")
+        if children is None:
+            return ""
+        # Delimiters are children too, but no content.
+        count = sum(1 for c in children if _field(c, "group", "Group") != 0xFFFE
+                    or _field(c, "element", "Element") == 0xE000)
+        noun = "element" if _field(element, "group", "Group") == 0xFFFE else "item"
+        return "%d %s%s" % (count, noun, "" if count == 1 else "s")
     if isinstance(value, bytes):
-        text = value[:width // 2 + 1].hex(" ")
-        if len(value) > width // 3:
-            text = "%d bytes: %s" % (len(value), value[:width // 4].hex(" "))
+        # Hex pairs of the first bytes; the count when they do not all fit.
+        shown = value[:width // 3]
+        text = shown.hex(" ") if len(shown) == len(value) else "%d bytes: %s" % (len(value), value[:width // 4].hex(" "))
     elif isinstance(value, list):
         text = "\\".join(str(v) for v in value)
     else:

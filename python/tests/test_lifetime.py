@@ -128,6 +128,7 @@ def test_eight_threads_reading_different_files_get_their_own_results(tmp_path):
     while len(files) < 8:
         files.append(fx.write(tmp_path / ("f%d.dcm" % len(files)), fx.native_image(16, 16 + len(files), 2)))
     expected = {path: reference(path) for path in files}
+    blocks = host_counts()["byte_blocks"]
     problems = []
     start = threading.Barrier(8)
 
@@ -146,6 +147,10 @@ def test_eight_threads_reading_different_files_get_their_own_results(tmp_path):
         thread.join()
     assert problems == []
     assert host_counts()["arrays"] == 0
+    # Large values freed in one thread while another called were released
+    # later, by the thread holding the host: none is left.
+    gc.collect()
+    assert host_counts()["byte_blocks"] == blocks
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")

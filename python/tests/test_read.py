@@ -85,6 +85,9 @@ def test_a_result_pickles_and_makes_a_table():
     row = table[table.keyword == "PatientName"].iloc[0]
     assert (row.tag, row.vr, row.length, row.depth, row.preview) == ((0x0010, 0x0010), "PN", 8, 0, "DOE^JANE")
     assert table[table.keyword == "ReferencedSOPClassUID"].iloc[0].depth == 4
+    sequence = table[table.keyword == "ReferencedSeriesSequence"].iloc[0]
+    assert (sequence.length, sequence.preview) == (0xFFFFFFFF, "1 item")
+    assert table[table.keyword == "Item"].preview.tolist() == ["2 elements", "1 element"]
 
 
 def test_dcmread_is_read_by_pydicoms_name():
