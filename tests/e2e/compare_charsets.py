@@ -39,7 +39,7 @@ def main(argv):
     for name in names:
         path = os.path.join(root, name)
         run = subprocess.run([tagwalk, "--width", "0", path], capture_output=True)
-        if run.returncode != 0:
+        if run.returncode != 0 or any(mark in run.stderr.decode(errors="replace") for mark in oracle.SANITIZER_MARKS):
             failures.add(f"{name}: exit status {run.returncode}: {run.stderr.decode(errors='replace')}")
             continue
         lines = {}

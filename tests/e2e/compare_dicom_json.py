@@ -103,6 +103,10 @@ def main(argv):
         for pixels in (False, True):
             args = [tagwalk, "--format", "dicom-json"] + (["--pixels", "--tag", "7FE0,0010"] if pixels else []) + [path]
             run = subprocess.run(args, capture_output=True)
+            err = run.stderr.decode("utf-8", errors="replace")
+            if run.returncode not in (0, 1) or any(mark in err for mark in oracle.SANITIZER_MARKS):
+                failures.add(f"{name}: exit status {run.returncode}: {err[:500]}")
+                continue
             lines = run.stdout.decode("utf-8").splitlines()
             if len(lines) != 1:
                 failures.add(f"{name}: {len(lines)} lines of DICOM JSON (exit status {run.returncode})")
