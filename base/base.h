@@ -134,3 +134,37 @@ long heapLiveBlocks();
 // malloc or from the host's value storage, which the host tells apart) and
 // stops counting it as the module's.
 void* heapRelinquish(void* block);
+
+// ---------------------------------------------------------------------------
+// Host operations beyond the contract (host_extras.cpp)
+// ---------------------------------------------------------------------------
+
+// Every use the module makes of the host's faster operations is here, each
+// beside a fallback on the contract alone; a build with TAGWALK_CONTRACT_ONLY
+// has only the fallbacks, so the module never comes to need the extras.
+
+// True when this build uses the host's faster operations.
+bool hostExtrasUsed();
+// A number for field `name` of `structArray`, for setStructField: the
+// host's (-1 when it has no such field), or -1 on the contract alone.
+int structFieldNumber(const hvArray* structArray, const char* name);
+// Stores `value` in field `name` (whose number is `number`) of element
+// `index`: by the number, or by the name on the contract alone.
+void setStructField(hvArray* structArray, std::size_t index, int number, const char* name, hvArray* value);
+// A 1xN uint8 row of the `count` bytes at `*data`, a block of the module's
+// C heap. A large block goes to the host with the row and `*data` becomes
+// none (the host's storage of that size would be faulted in once more by a
+// copy); otherwise, and always on the contract alone, the bytes are copied.
+hvArray* uint8RowOf(std::uint8_t** data, std::size_t count);
+
+// From this size a block of the module's C heap is zero-filled storage of
+// largeBytesAlloc: from the host, zeroed pages that cost nothing until the
+// file delivers into them, huge pages, warm pages reused across calls, and
+// page alignment, at which reads into the destination run at full speed.
+// Below it the C heap's warm blocks win: three 512 KiB frames took 0.2 ms
+// from calloc, 0.9 ms from fresh mappings.
+const std::size_t largeHeapBlockBytes = std::size_t(4) << 20;
+// `size` zero-filled bytes: the host's value storage, or calloc on the
+// contract alone; none when there is no memory. Released with largeBytesFree.
+void* largeBytesAlloc(std::size_t size);
+void largeBytesFree(void* block);

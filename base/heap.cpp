@@ -15,22 +15,16 @@ long liveBlocks = 0;
 // the bytes handed out, so heapFree and the hand-over need no table.
 enum : std::size_t {
     fromCHeap = 0,       // malloc or calloc, contents as asked
-    fromHostBytes = 1,   // hstAllocBytes: zeroed, released with hstFreeBytes
+    fromLargeBytes = 1,  // largeBytesAlloc: zeroed, released with largeBytesFree
     fromZeroPages = 2,   // calloc of a value the file cannot fill: zeroed
 };
 
 struct BlockHeader {
     void* base;
-    std::size_t fromHost;  // one of the above
+    std::size_t from;  // one of the above
 };
 static_assert(sizeof(BlockHeader) == 16, "header keeps 16-byte alignment");
 
-// From this size on a block comes from the host's value storage: zeroed
-// pages that cost nothing until the file delivers into them, huge pages,
-// warm pages reused across calls, and page alignment, at which reads into
-// the destination run at full speed. Below it the C heap's warm blocks win:
-// three 512 KiB frames took 0.2 ms from calloc, 0.9 ms from fresh mappings.
-const std::size_t largeBlock = 4u << 20;
 const std::size_t pageSize = 4096;
 
 bool failThisRequest() {
@@ -41,19 +35,20 @@ bool failThisRequest() {
 void* finish(void* base, std::uintptr_t dataAddress, std::size_t from) {
     auto* header = reinterpret_cast<BlockHeader*>(dataAddress - sizeof(BlockHeader));
     header->base = base;
-    header->fromHost = from;
+    header->from = from;
     ++liveBlocks;
     return reinterpret_cast<void*>(dataAddress);
 }
 
 void* allocate(std::size_t size, bool zero) {
     if (failThisRequest()) return nullptr;
-    if (size >= largeBlock) {
+    if (size >= largeHeapBlockBytes) {
         if (size > SIZE_MAX - pageSize) return nullptr;
-        // The header takes the first page, so the bytes start on a page.
-        void* base = hstAllocBytes(size + pageSize);
+        // The header takes the first page, so the bytes start on a page (when the
+        // storage does).
+        void* base = largeBytesAlloc(size + pageSize);
         if (!base) return nullptr;
-        return finish(base, reinterpret_cast<std::uintptr_t>(base) + pageSize, fromHostBytes);
+        return finish(base, reinterpret_cast<std::uintptr_t>(base) + pageSize, fromLargeBytes);
     }
     void* base = zero ? std::calloc(1, size + sizeof(BlockHeader)) : std::malloc(size + sizeof(BlockHeader));
     if (!base) return nullptr;
@@ -84,8 +79,8 @@ void heapFree(void* block) {
     if (!block) return;
     auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
     --liveBlocks;
-    if (header->fromHost == fromHostBytes) {
-        hstFreeBytes(header->base);
+    if (header->from == fromLargeBytes) {
+        largeBytesFree(header->base);
     } else {
         std::free(header->base);
     }
@@ -98,7 +93,7 @@ void* heapRelinquish(void* block) {
 }
 
 bool heapIsZeroed(const void* block) {
-    return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - sizeof(BlockHeader))->fromHost != 0;
+    return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - sizeof(BlockHeader))->from != fromCHeap;
 }
 
 void heapFailAt(long nth) { failCountdown = nth > 0 ? nth : 0; }

@@ -1,5 +1,4 @@
 // The attribute tree as the host struct array, built without recursion.
-#include <cstring>
 #include <vector>
 
 #include "result/result.h"
@@ -7,10 +6,6 @@
 namespace {
 
 const char* const attrFields[] = {"Group", "Element", "VR", "Length", "VM", "Name", "Data", "Location", "IsLittleEndian"};
-
-// From this size a value buffer is handed to the host instead of copied: a
-// copy of a large value costs a second round of page faults.
-const std::uint32_t handOverSize = 1u << 20;
 
 enum { group, element, vr, length, vm, name, data, location, isLittleEndian, fieldCount };
 
@@ -26,27 +21,20 @@ struct Open {
 
 hvArray* valueArray(Attr* attr) {
     if (!attr->data || attr->length == undefinedLength) return hvCreateNumericMatrix(0, 0, HV_CLASS_UINT8, HV_REAL);
-    if (attr->length >= handOverSize) {
-        void* block = heapRelinquish(attr->data);
-        hvArray* row = hvCreateUint8RowAdopt(attr->data, attr->length, block);
-        attr->data = nullptr;
-        return row;
-    }
-    hvArray* row = hvCreateNumericMatrix(1, attr->length, HV_CLASS_UINT8, HV_REAL);
-    std::memcpy(hvGetData(row), attr->data, attr->length);
-    return row;
+    return uint8RowOf(&attr->data, attr->length);
 }
 
 // Every field but Data, in the order the fields are set.
 void setScalarFields(hvArray* target, std::size_t index, const int* field, const Attr* attr) {
-    hvSetFieldByNumber(target, index, field[group], hvCreateDoubleScalar(attr->group));
-    hvSetFieldByNumber(target, index, field[element], hvCreateDoubleScalar(attr->element));
-    hvSetFieldByNumber(target, index, field[vr], hvCreateString(attr->vr));
-    hvSetFieldByNumber(target, index, field[length], hvCreateDoubleScalar(static_cast<double>(attr->length)));
-    hvSetFieldByNumber(target, index, field[name], hvCreateString(attr->name ? attr->name : ""));
-    hvSetFieldByNumber(target, index, field[vm], hvCreateString(attr->vm));
-    hvSetFieldByNumber(target, index, field[location], hvCreateDoubleScalar(static_cast<double>(attr->location)));
-    hvSetFieldByNumber(target, index, field[isLittleEndian], hvCreateDoubleScalar(attr->isLittleEndian));
+    auto set = [&](int f, hvArray* value) { setStructField(target, index, field[f], attrFields[f], value); };
+    set(group, hvCreateDoubleScalar(attr->group));
+    set(element, hvCreateDoubleScalar(attr->element));
+    set(vr, hvCreateString(attr->vr));
+    set(length, hvCreateDoubleScalar(static_cast<double>(attr->length)));
+    set(name, hvCreateString(attr->name ? attr->name : ""));
+    set(vm, hvCreateString(attr->vm));
+    set(location, hvCreateDoubleScalar(static_cast<double>(attr->location)));
+    set(isLittleEndian, hvCreateDoubleScalar(attr->isLittleEndian));
 }
 
 // One walk in pre-order, each record touched once for its fields and each
@@ -64,7 +52,7 @@ hvArray* convert(Attr* head, bool release) {
     // Every array made here has the same nine fields: their numbers are
     // looked up once, not by name for each of millions of values.
     int field[fieldCount];
-    for (int f = 0; f < fieldCount; ++f) field[f] = hvGetFieldNumber(result, attrFields[f]);
+    for (int f = 0; f < fieldCount; ++f) field[f] = structFieldNumber(result, attrFields[f]);
     std::vector<Open> open;
     open.push_back(Open{result, 0, hvGetNumberOfElements(result), nullptr});
     Attr* attr = head;
@@ -86,7 +74,7 @@ hvArray* convert(Attr* head, bool release) {
             Attr* last = attr->items;
             for (; last->next; last = last->next) ++count;
             hvArray* children = createAttrStruct(count);
-            hvSetFieldByNumber(target, index, field[data], children);
+            setStructField(target, index, field[data], attrFields[data], children);
             Attr* resume = next;
             if (release) {
                 last->next = next;
@@ -96,7 +84,7 @@ hvArray* convert(Attr* head, bool release) {
             if (release) attr->items = nullptr;
             open.push_back(Open{children, 0, count, resume});
         } else {
-            hvSetFieldByNumber(target, index, field[data], valueArray(attr));
+            setStructField(target, index, field[data], attrFields[data], valueArray(attr));
         }
         if (release) {
             registry.attrs = next;

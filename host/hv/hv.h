@@ -50,11 +50,6 @@ hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount
 // and its handle is released: read it back through the struct array
 // (hst::fieldAt), never through `value`. Other values stay where they are.
 void hvSetField(hvArray* structArray, std::size_t index, const char* fieldName, hvArray* value);
-// The field's number in a struct array (0-based, in creation order), or -1;
-// with it a caller that fills many elements sets fields without a lookup by
-// name each time. Struct arrays made with the same names share numbers.
-int hvGetFieldNumber(const hvArray* structArray, const char* fieldName);
-void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int fieldNumber, hvArray* value);
 hvArray* hvCreateString(const char* text);
 hvArray* hvCreateDoubleScalar(double value);
 // Zero-filled numeric matrix; this host supports HV_CLASS_UINT8 and
@@ -62,6 +57,43 @@ hvArray* hvCreateDoubleScalar(double value);
 // page aligned; once stored in a struct array, a value of 8 bytes or fewer
 // is 8-byte aligned.
 hvArray* hvCreateNumericMatrix(std::size_t rows, std::size_t cols, hvClassID classId, hvComplexity complexity);
+
+// Host memory. Blocks belong to the current call and are released when it
+// ends, unless made persistent. Returns none on failure.
+void* hvMalloc(std::size_t size);
+void* hvCalloc(std::size_t count, std::size_t size);
+void hvFree(void* block);
+void hstMakeMemoryPersistent(void* block);
+
+int hstPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int hstAtExit(void (*function)(void));
+
+// Raises the error: never returns. The host unwinds the call (destroying the
+// module's stack objects), stores no output and reports the identifier.
+[[noreturn]] void hvErrMsgId(const msgkit::BaseMsgID& message);
+void hvWarningMsgId(const msgkit::BaseMsgID& message);
+
+// ---------------------------------------------------------------------------
+// Beyond the module's contract
+// ---------------------------------------------------------------------------
+
+// Faster ways to do what the operations above do, offered by this host.
+// The module must work without them (base/host_extras.cpp holds every use,
+// each beside a fallback on the operations above); a module built with
+// TAGWALK_CONTRACT_ONLY defined sees none of them.
+#ifndef TAGWALK_CONTRACT_ONLY
+
+// The field's number in a struct array (0-based, in creation order), or -1;
+// with it a caller that fills many elements sets fields without a lookup by
+// name each time. Struct arrays made with the same names share numbers.
+int hvGetFieldNumber(const hvArray* structArray, const char* fieldName);
+void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int fieldNumber, hvArray* value);
+
+// From this size a uint8 or double array's storage is an anonymous mapping
+// whose untouched pages cost nothing (a frame buffer the file never fills,
+// a 4 GB zero matrix); so a value copied into one is faulted in twice, and
+// one this large is better handed over (hvCreateUint8RowAdopt).
+constexpr std::size_t hvMappedStorageBytes = std::size_t(1) << 20;
 // A 1xN uint8 row whose storage is `bytes`, handed over to the host instead
 // of copied (a copy of a large value costs a second round of page faults).
 // `bytes` lies inside `block`, which is either a live block of hstAllocBytes
@@ -88,17 +120,4 @@ void* hstAllocBytes(std::size_t size);
 // block released already, or adopted by a row) is a misuse: the host aborts.
 void hstFreeBytes(void* bytes);
 
-// Host memory. Blocks belong to the current call and are released when it
-// ends, unless made persistent. Returns none on failure.
-void* hvMalloc(std::size_t size);
-void* hvCalloc(std::size_t count, std::size_t size);
-void hvFree(void* block);
-void hstMakeMemoryPersistent(void* block);
-
-int hstPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int hstAtExit(void (*function)(void));
-
-// Raises the error: never returns. The host unwinds the call (destroying the
-// module's stack objects), stores no output and reports the identifier.
-[[noreturn]] void hvErrMsgId(const msgkit::BaseMsgID& message);
-void hvWarningMsgId(const msgkit::BaseMsgID& message);
+#endif  // TAGWALK_CONTRACT_ONLY

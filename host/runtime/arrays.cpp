@@ -428,7 +428,6 @@ constexpr std::size_t kSmallInline = sizeof(hvArray::smallBytes);
 // Values up to this size are carved with their node; the most a chunk loses
 // at its end is a piece that no longer fits, 6 % of it.
 constexpr std::size_t kInlineLimit = 4096;
-constexpr std::size_t kMapThreshold = std::size_t(1) << 20;
 
 std::size_t liveArrays = 0;
 // Arrays made during the running call that no struct array owns yet.
@@ -504,15 +503,15 @@ void freeNode(hvArray* array) {
     uncarve(array, array->lines * kLine);
 }
 
-// Storage outside the node: numeric arrays of 1 MiB and more get a byte
-// block, so that pages never written cost nothing (a frame buffer the file
-// never fills, a 4 GB zero matrix); struct slots come from calloc, since
+// Storage outside the node: numeric arrays of hvMappedStorageBytes and more
+// get a byte block, so that pages never written cost nothing (a frame buffer
+// the file never fills, a 4 GB zero matrix); struct slots come from calloc, since
 // every slot is written anyway; the rest is 64-byte aligned.
 void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& storage) {
     // Beyond half the address space no allocation succeeds, and rounding up
     // could wrap around.
     if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
-    if ((classId == HV_CLASS_UINT8 || classId == HV_CLASS_DOUBLE) && bytes >= kMapThreshold) {
+    if ((classId == HV_CLASS_UINT8 || classId == HV_CLASS_DOUBLE) && bytes >= hvMappedStorageBytes) {
         storage = Storage::Bytes;
         return allocBytes(bytes, false);
     }

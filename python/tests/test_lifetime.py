@@ -52,6 +52,8 @@ def test_a_thousand_calls_leave_memory_flat():
     assert host_counts()["arrays"] == 0 and host_counts()["call_scoped"] == 0
 
 
+@pytest.mark.skipif(os.environ.get("TAGWALK_CONTRACT_ONLY") == "1",
+                    reason="a module on the host's contract alone copies values instead of handing them over")
 def test_large_values_are_the_hosts_storage_freed_with_the_last_array(tmp_path):
     # 16 MiB of pixel data: storage outside the host array's node.
     path = fx.write(tmp_path / "large.dcm", fx.native_image(1024, 1024, 16))

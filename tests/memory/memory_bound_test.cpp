@@ -40,7 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.h"
 #include "support/fixture.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -480,6 +482,7 @@ class MemoryBound : public ::testing::TestWithParam<Row> {};
 
 TEST_P(MemoryBound, HostileFileStaysWithinTheBound) {
     const Row& row = GetParam();
+    if (row.declared > 0 && !hostExtrasUsed()) GTEST_SKIP() << support::copiedOnTheContract;
     support::TempDir dir;
     const std::string path = dir.path() + "/hostile.dcm";
     row.write(path);

@@ -26,6 +26,9 @@ CASES = [
      "includes host/program/program.h, which is not for modules"),
     ("a module file includes a front", "result/result.cpp", '#include "cli/json.h"',
      "includes cli/json.h, outside the module"),
+    ("an extra host operation outside base/host_extras.cpp", "result/result.cpp",
+     "static int n(const hvArray* a) { return hvGetFieldNumber(a, \"Data\"); }",
+     "uses hvGetFieldNumber, beyond the host's contract"),
 ]
 
 

@@ -1,0 +1,57 @@
+// The host operations beyond the module's contract, and their fallbacks on
+// the contract alone (TAGWALK_CONTRACT_ONLY). Results are the same either
+// way; the extras only save time and memory.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
+
+#ifndef TAGWALK_CONTRACT_ONLY
+
+bool hostExtrasUsed() { return true; }
+
+// Looked up once for many elements, a number spares the host a search of
+// the names for every value.
+int structFieldNumber(const hvArray* structArray, const char* name) { return hvGetFieldNumber(structArray, name); }
+
+void setStructField(hvArray* structArray, std::size_t index, int number, const char*, hvArray* value) {
+    hvSetFieldByNumber(structArray, index, number, value);
+}
+
+hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
+    if (count >= hvMappedStorageBytes) {
+        void* block = heapRelinquish(*data);
+        hvArray* row = hvCreateUint8RowAdopt(*data, count, block);
+        *data = nullptr;
+        return row;
+    }
+    hvArray* row = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
+    std::memcpy(hvGetData(row), *data, count);
+    return row;
+}
+
+void* largeBytesAlloc(std::size_t size) { return hstAllocBytes(size); }
+
+void largeBytesFree(void* block) { hstFreeBytes(block); }
+
+#else
+
+bool hostExtrasUsed() { return false; }
+
+int structFieldNumber(const hvArray*, const char*) { return -1; }
+
+void setStructField(hvArray* structArray, std::size_t index, int, const char* name, hvArray* value) {
+    hvSetField(structArray, index, name, value);
+}
+
+hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
+    hvArray* row = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
+    std::memcpy(hvGetData(row), *data, count);
+    return row;
+}
+
+void* largeBytesAlloc(std::size_t size) { return std::calloc(1, size); }
+
+void largeBytesFree(void* block) { std::free(block); }
+
+#endif
