@@ -9,11 +9,11 @@
 from ._core import Element, Result, call, dcmread, read, MACHINE_ORDER
 from ._dictionary import DICTIONARY_PATH, keyword_for, tag_for
 from ._errors import (DictionaryOpen, FileNotFound, FormatError, InternalError, InvalidFrameNumber,
-                      OutOfMemory, ReadError, TagwalkError, TagwalkWarning)
+                      NotRegularFile, OutOfMemory, ReadError, TagwalkError, TagwalkWarning)
 from ._frames import frames
 from . import values
 from .index import index  # the function; the module stays importable as tagwalk.index
 
 __all__ = ["call", "read", "dcmread", "Result", "Element", "frames", "values", "keyword_for", "tag_for",
-           "TagwalkError", "TagwalkWarning", "FileNotFound", "DictionaryOpen", "ReadError", "InvalidFrameNumber",
-           "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER", "index"]
+           "TagwalkError", "TagwalkWarning", "FileNotFound", "DictionaryOpen", "ReadError", "NotRegularFile",
+           "InvalidFrameNumber", "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER", "index"]

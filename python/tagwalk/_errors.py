@@ -69,6 +69,15 @@ class ReadError(TagwalkError, OSError):
     """The file could not be read as it claims to be laid out."""
 
 
+class NotRegularFile(TagwalkError, OSError):
+    """The path names a directory, device or other file that is not a regular file."""
+
+    def __init__(self, identifier, inserts=(), text=""):
+        super().__init__(identifier, inserts, text)
+        self.strerror = text
+        self.filename = self.inserts[0] if self.inserts else None
+
+
 class InvalidFrameNumber(TagwalkError, ValueError):
     """A frame number that names no frame of the file."""
 
@@ -87,7 +96,9 @@ class InternalError(TagwalkError, RuntimeError):
 
 _ERRORS = {
     "ravik::tagwalk::fileNotFound": FileNotFound,
+    "ravik::tagwalk::notRegularFile": NotRegularFile,
     "ravik::lexload::dictionaryOpen": DictionaryOpen,
+    "ravik::lexload::dictionaryRead": DictionaryOpen,
     "ravik::pixfetch::invalidFrameNumber": InvalidFrameNumber,
     "ravik::tagwalk::memoryAllocation": OutOfMemory,
     "ravik::tagwalk::memAllocateAttr": OutOfMemory,
@@ -95,6 +106,7 @@ _ERRORS = {
     "ravik::tagwalk::memAllocateGrouping": OutOfMemory,
     "hst::outOfMemory": OutOfMemory,
     "ravik::tagwalk::freadError": ReadError,
+    "ravik::tagwalk::readFailed": ReadError,
     "ravik::tagwalk::fseekErrorItem": ReadError,
     "ravik::tagwalk::encapsulatedReadPastEOF": ReadError,
     "ravik::tagwalk::shortImport": ReadError,
@@ -104,6 +116,7 @@ _ERRORS = {
     "ravik::tagwalk::addAttrsToItems": FormatError,
     "ravik::tagwalk::missingRequiredAttr": FormatError,
     "hst::internalError": InternalError,
+    "hst::unsupportedClass": InternalError,
 }
 
 

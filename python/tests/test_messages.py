@@ -26,6 +26,14 @@ def test_a_missing_file_is_a_file_not_found_error_with_its_identifier(tmp_path):
         assert missing in error.text and error.text in str(error)
 
 
+def test_a_directory_is_not_a_regular_file(tmp_path):
+    with pytest.raises(tagwalk.NotRegularFile) as raised:
+        tagwalk.read(tmp_path)
+    assert raised.value.identifier == "ravik::tagwalk::notRegularFile"
+    assert raised.value.inserts[0] == str(tmp_path) and raised.value.filename == str(tmp_path)
+    assert isinstance(raised.value, OSError)
+
+
 def test_a_dictionary_that_cannot_be_opened(tmp_path):
     # Implicit VR: the VRs come from the dictionary, so it is needed.
     path = fx.write(tmp_path / "implicit.dcm", fx.file_bytes(fx.implicit(0x0010, 0x0010, b"DOE^JOHN"), fx.IMPLICIT_LE))
