@@ -27,7 +27,7 @@ import warnings
 
 
 def pydicom_batch(paths, base, specs, offsets=False):
-    """The index's row from pydicom: same columns, same decoding rules where
+    """The index's rows from pydicom: same columns, same decoding rules where
     pydicom has the value (its own types otherwise), errors as rows."""
     import pydicom
     from pydicom.multival import MultiValue
@@ -35,7 +35,6 @@ def pydicom_batch(paths, base, specs, offsets=False):
 
     ix = importlib.import_module("tagwalk.index")
 
-    names = list(ix.FILE_COLUMNS) + [name for _, name in specs]
     rows = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -73,7 +72,7 @@ def pydicom_batch(paths, base, specs, offsets=False):
                     value = str(value)
                 row.append(value)
             rows.append(row)
-    return ix._frame(rows, names)
+    return rows
 
 
 def make_archive(directory, count):
@@ -114,8 +113,8 @@ def timed_run(client, function, directory, specs, workers):
     start = time.perf_counter()
     paths = ix.list_files(directory)
     batches = ix._batches(paths, None, workers)
-    frames = ix.run_batches(client, function, batches, base=os.getcwd(), specs=specs)
-    table = ix._concat(frames, None)
+    parts = ix.run_batches(client, function, batches, base=os.getcwd(), specs=specs)
+    table = ix._frame([row for part in parts for row in part], ix.columns_for()[1])
     seconds = time.perf_counter() - start
     return len(table), int(table["ok"].sum()), seconds
 
@@ -157,11 +156,11 @@ def main(argv):
             with ix.local_cluster(workers) as cluster, Client(cluster) as client:
                 load = os.getloadavg()
                 # Untimed: workers import their readers and read every file once.
-                for function in (ix.read_batch, pydicom_batch):
+                for function in (ix.read_rows, pydicom_batch):
                     timed_run(client, function, directory, specs, workers)
                 times = {"tagwalk": [], "pydicom": []}
                 for _ in range(args.rounds):
-                    for name, function in (("tagwalk", ix.read_batch), ("pydicom", pydicom_batch)):
+                    for name, function in (("tagwalk", ix.read_rows), ("pydicom", pydicom_batch)):
                         rows, ok, seconds = timed_run(client, function, directory, specs, workers)
                         assert rows == args.files, (name, rows)
                         times[name].append(seconds)

@@ -27,7 +27,7 @@ import time
 
 from . import values
 
-__all__ = ["index", "list_files", "read_batch", "run_batches", "columns_for", "DEFAULT_TAGS", "FILE_COLUMNS"]
+__all__ = ["index", "list_files", "read_rows", "read_batch", "run_batches", "columns_for", "DEFAULT_TAGS", "FILE_COLUMNS"]
 
 # What users index first: who, which study, series and instance, what kind,
 # when, and the shape of the image.
@@ -356,14 +356,20 @@ def _frame(rows, names):
                          for name, cells in zip(names, columns)})
 
 
-def read_batch(paths, base, specs, offsets=False):
-    """One batch, on a worker: a pandas DataFrame with one row per path.
-    Relative paths are read against `base` (the caller's directory) and
-    reported as given."""
+def _names(specs, offsets):
     names = list(FILE_COLUMNS) + [name for _, name in specs]
     if offsets:
         names += [name + OFFSET_SUFFIX for _, name in specs]
-    width = len(names) - len(FILE_COLUMNS)
+    return names
+
+
+def read_rows(paths, base, specs, offsets=False):
+    """One batch, on a worker: a list of rows (lists in the table's column
+    order), one per path. Relative paths are read against `base` (the
+    caller's directory) and reported as given. Rows, not a DataFrame: a
+    frame per batch costs the worker a quarter of its time, and the client
+    makes one table of all rows at once."""
+    width = len(_names(specs, offsets)) - len(FILE_COLUMNS)
     only = sorted({(g << 16) | e for (g, e), _ in specs} | {(_CHARSET[0] << 16) | _CHARSET[1]})
     rows = []
     # Each call's warnings are counted in its row, not sent to the warnings
@@ -373,7 +379,12 @@ def read_batch(paths, base, specs, offsets=False):
             rows.append(_file_row(entry, os.path.join(base, entry), specs, offsets, only, values.decode))
         else:  # a listing problem, made into its row here so the table keeps the listing's order
             rows.append(_error_row(entry[0], None, entry[1], entry[2], width))
-    return _frame(rows, names)
+    return rows
+
+
+def read_batch(paths, base, specs, offsets=False):
+    """One batch as a pandas DataFrame: a partition of the lazy table."""
+    return _frame(read_rows(paths, base, specs, offsets), _names(specs, offsets))
 
 
 # ---- on the caller ---------------------------------------------------------
@@ -432,20 +443,17 @@ def dask_setup(worker):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def run_batches(client, function, batches, *, progress=None, batch_done=None, **kwargs):
+def run_batches(client, function, batches, *, on_result=None, batch_done=None, **kwargs):
     """Runs function(batch, **kwargs) for every batch on the client's
-    cluster and returns the frames in batch order. Losing a worker is the
+    cluster and returns the results in batch order. Losing a worker is the
     scheduler's business: the batches it held run again elsewhere, and each
-    batch's result is taken once. `progress(rows_done, total)` is called as
-    batches arrive with the frame just arrived; `batch_done(client, future)`
-    is a hook for tests."""
+    batch's result is taken once. `on_result(result)` is called as each
+    arrives; `batch_done(client, future)` is a hook for tests."""
     from dask.distributed import as_completed
 
-    total = sum(len(b) for b in batches)
     futures = client.map(function, batches, pure=False, **kwargs)
     order = {future.key: i for i, future in enumerate(futures)}
-    frames = [None] * len(batches)
-    done = 0
+    results, taken = [None] * len(batches), [False] * len(batches)
     try:
         arrivals = as_completed(futures, with_results=True, raise_errors=False)
         while not arrivals.is_empty():
@@ -455,22 +463,21 @@ def run_batches(client, function, batches, *, progress=None, batch_done=None, **
             if not ready:
                 time.sleep(_POLL_SECONDS)
                 continue
-            for future, frame in ready:
+            for future, result in ready:
                 if future.status == "error":
                     future.result()  # raises the batch's error: not a file's, those are rows
                 i = order[future.key]
-                if frames[i] is not None:
+                if taken[i]:
                     continue
-                frames[i] = frame
-                done += len(frame)
-                if progress is not None:
-                    progress(done, total, frame)
+                results[i], taken[i] = result, True
+                if on_result is not None:
+                    on_result(result)
                 if batch_done is not None:
                     batch_done(client, future)
     except BaseException:
         client.cancel(futures)  # a cluster that goes on serving others must not go on with these
         raise
-    return frames
+    return results
 
 
 # Ctrl-C during a run on a cluster, as a flag looked at between results: a
@@ -514,8 +521,8 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     without one, nothing runs until it is computed.
     offsets: add a column NAME_offset per tag with the file offset of the
     element's tag.
-    progress: called as progress(files_done, total, frame) as batches arrive
-    (pandas results only).
+    progress: called as progress(files_done, total, errors_so_far) as
+    batches arrive (pandas results only).
     """
     specs, names = columns_for(tags, offsets)
     paths = list_files(sources, recursive=recursive)
@@ -544,12 +551,14 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     if not paths:
         return _frame([], names)
     if client is None and workers == 0:
-        frames = []
+        rows, errors = [], 0
         for batch in _batches(paths, batch_size, 1):
-            frames.append(read_batch(batch, base, specs, offsets))
+            part = read_rows(batch, base, specs, offsets)
+            rows += part
+            errors += sum(1 for row in part if not row[2])
             if progress is not None:
-                progress(sum(len(f) for f in frames), len(paths), frames[-1])
-        return _concat(frames, names)
+                progress(len(rows), len(paths), errors)
+        return _frame(rows, names)
 
     if client is not None and not address:
         return _gather(client, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
@@ -576,15 +585,15 @@ def _threads(client):
 
 def _gather(client, paths, batch_size, base, specs, offsets, names, progress, batch_done):
     batches = _batches(paths, batch_size, _threads(client))
+    counts = [0, 0]  # files done, errors
+
+    def arrived(rows):
+        counts[0] += len(rows)
+        counts[1] += sum(1 for row in rows if not row[2])
+        if progress is not None:
+            progress(counts[0], len(paths), counts[1])
+
     with _Interruptible():
-        frames = run_batches(client, read_batch, batches, progress=progress, batch_done=batch_done,
-                             base=base, specs=specs, offsets=offsets)
-    return _concat(frames, names)
-
-
-def _concat(frames, names):
-    import pandas as pd
-
-    if not frames:
-        return _frame([], names)
-    return pd.concat(frames, ignore_index=True)
+        parts = run_batches(client, read_rows, batches, on_result=arrived, batch_done=batch_done,
+                            base=base, specs=specs, offsets=offsets)
+    return _frame([row for part in parts for row in part], names)

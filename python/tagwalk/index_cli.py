@@ -66,8 +66,8 @@ class Progress:
     def __init__(self, stream):
         self.stream, self.start, self.last, self.errors, self.shown = stream, time.monotonic(), 0.0, 0, False
 
-    def __call__(self, done, total, frame):
-        self.errors += int((~frame["ok"]).sum())
+    def __call__(self, done, total, errors):
+        self.errors = errors
         now = time.monotonic()
         if now - self.last < 0.1 and done < total:
             return
