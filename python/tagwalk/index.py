@@ -513,9 +513,9 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     (keywords, (group, element) pairs or 'GGGG,EEEE' strings; DEFAULT_TAGS
     when None).
 
-    client: None for a local cluster of `workers` processes (the cores by
-    default; 0 reads in this process without Dask), a dask.distributed
-    Client, or the address of a scheduler.
+    client: None for a local cluster of `workers` processes (by default
+    one per 2,000 files, up to the cores; 0 reads in this process without
+    Dask), a dask.distributed Client, or the address of a scheduler.
     lazy: a Dask DataFrame instead of a pandas one; the default given a
     Client. With a Client its partitions are already computing there;
     without one, nothing runs until it is computed.
