@@ -384,7 +384,7 @@ def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path):
     # Many names for one file, a task each: the run lasts far longer than
     # the wait below.
     source = os.path.join(DATA, "test_files", "MR_small.dcm")
-    for i in range(4000):
+    for i in range(8000):
         os.link(source, tmp_path / f"{i:05d}.dcm") if i else shutil.copyfile(source, tmp_path / "00000.dcm")
     out = tmp_path / "out"
     out.mkdir()
