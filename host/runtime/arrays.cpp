@@ -7,7 +7,6 @@
 // from chunks.
 #include "host/runtime/runtime.h"
 
-#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,70 +76,6 @@ FieldSet* findOrMakeFieldSet(int count, const char** names) {
     for (int i = 0; i < count; ++i) set->names.emplace_back(names[i]);
     fieldSets = set;
     lastFieldSet = set;
-    return set;
-}
-
-struct SegmentQuery {
-    std::uintptr_t address;
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>>* segments;
-};
-
-int collectReadOnlySegments(dl_phdr_info* info, std::size_t, void* data) {
-    SegmentQuery* query = static_cast<SegmentQuery*>(data);
-    bool holds = false;
-    for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
-        const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
-        holds = header.p_type == PT_LOAD && query->address >= start && query->address - start < header.p_memsz;
-    }
-    if (!holds) return 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
-        if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
-        const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
-        query->segments->emplace_back(start, start + header.p_memsz);
-    }
-    return 1;
-}
-
-// Remembers the names' addresses for the rest of the call when every name,
-// NUL included, lies in a read-only segment of the entry point's object.
-void rememberIfStable(StableNames& stable, FieldSet* set, int count, const char** names) {
-    if (!stable.segmentsKnown) {
-        stable.segmentsKnown = true;
-        SegmentQuery query{reinterpret_cast<std::uintptr_t>(currentCall->entry), &stable.segments};
-        dl_iterate_phdr(collectReadOnlySegments, &query);
-    }
-    for (int i = 0; i < count; ++i) {
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(names[i]);
-        const std::size_t bytes = set->names[static_cast<std::size_t>(i)].size() + 1;
-        bool inside = false;
-        for (const auto& segment : stable.segments) {
-            if (start >= segment.first && start < segment.second && segment.second - start >= bytes) inside = true;
-        }
-        if (!inside) return;
-    }
-    stable.names.assign(names, names + count);
-    stable.set = set;
-}
-
-// Every attribute struct of a parse has the same nine fields, and comparing
-// their text cost about 450 instructions a struct, 8,500 times in a walk of
-// 20,000 elements. So during a call, names at the same addresses as the
-// last stable ones give that set without a look at their text. An address
-// alone would not do: a caller may pass a buffer that since holds other
-// names. But the text of a read-only segment cannot change, and the object
-// that holds the running entry point stays loaded until the call returns.
-// The addresses are forgotten when the call ends: by the next call that
-// object may have been unloaded and another loaded in its place.
-FieldSet* internFieldSet(int count, const char** names) {
-    StableNames* stable = currentCall != nullptr && currentCall->entry != nullptr ? &currentCall->stable : nullptr;
-    if (stable != nullptr && stable->set != nullptr && stable->names.size() == static_cast<std::size_t>(count) &&
-        std::equal(stable->names.begin(), stable->names.end(), names)) {
-        return stable->set;
-    }
-    FieldSet* set = findOrMakeFieldSet(count, names);
-    if (stable != nullptr) rememberIfStable(*stable, set, count, names);
     return set;
 }
 
@@ -738,7 +673,7 @@ hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount
     if (fieldCount < 0) fieldCount = 0;
     const std::size_t elements = storageBytes(rows, cols, 1);
     const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fieldCount), kSlotBytes);
-    FieldSet* fields = internFieldSet(fieldCount, fieldNames);
+    FieldSet* fields = findOrMakeFieldSet(fieldCount, fieldNames);
     hvArray* array = newArray(HV_CLASS_STRUCT, rows, cols, bytes, true, currentCall != nullptr, "hvCreateStructMatrix");
     array->fields = fields;
     return array;

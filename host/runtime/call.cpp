@@ -55,15 +55,14 @@ hst::Message outOfMemoryReserve() {
 // inside a call escapes it: out of memory anywhere (the module, the host,
 // the C++ runtime) ends the call with hst::outOfMemory, taken from a
 // message made before the call began, and the catch allocates nothing.
-hst::CallResult runCall(std::vector<void (*)(void)>* atExit, hstEntryPoint entry, const std::function<void()>& body,
-                        hvArray** plhs, int nlhs) {
+hst::CallResult runCall(std::vector<void (*)(void)>* atExit, const std::function<void()>& body, hvArray** plhs,
+                        int nlhs) {
     if (currentCall != nullptr) throw std::logic_error("host: a module call is already running");
     hst::Message reserve = outOfMemoryReserve();
     hst::CallResult result;
     startCallRegions();
     CallScope scope;
     scope.atExit = atExit;
-    scope.entry = entry;
     currentCall = &scope;
     bool exhausted = false;
     try {
@@ -245,9 +244,9 @@ CallResult Module::call(const std::vector<const hvArray*>& arguments) {
     std::vector<const hvArray*> prhs(arguments);
     hstEntryPoint entry = entry_;
     return runCall(
-        &atExit_, entry, [&] { entry(2, plhs, static_cast<int>(prhs.size()), prhs.data()); }, plhs, 2);
+        &atExit_, [&] { entry(2, plhs, static_cast<int>(prhs.size()), prhs.data()); }, plhs, 2);
 }
 
-CallResult Module::run(const std::function<void()>& body) { return runCall(&atExit_, nullptr, body, nullptr, 0); }
+CallResult Module::run(const std::function<void()>& body) { return runCall(&atExit_, body, nullptr, 0); }
 
 }  // namespace hst

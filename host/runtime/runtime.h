@@ -25,24 +25,10 @@
 
 namespace hvrt {
 
-struct FieldSet;  // arrays.cpp
-
-// Field names that a struct array of this call was made with and that no
-// one can change while the call runs (see internFieldSet in arrays.cpp).
-struct StableNames {
-    bool segmentsKnown = false;
-    // Read-only segments of the object that holds the call's entry point.
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;
-    std::vector<const char*> names;
-    FieldSet* set = nullptr;
-};
-
 struct CallScope {
     std::string console;
     std::vector<hst::Message> warnings;
     std::vector<void (*)(void)>* atExit;
-    hstEntryPoint entry;  // none for Module::run
-    StableNames stable;
 };
 
 // A live byte block, by the address it starts at.
