@@ -87,15 +87,18 @@ void readAllEncapsulatedChunks(DICOM* dicom, Attr* pixels) {
     const std::int64_t start = streamTell(dicom);
     Attr* scratch = newAttr();
     holdAttr(scratch);
-    // Only seeks: the bytes are read once, below, in one read.
+    // Only seeks: the bytes are read once, below, in one read. Each item's
+    // length predicts how far away the next header lies.
     for (;;) {
         readItemHeader(dicom, scratch);
         if (scratch->length != undefinedLength) {
             if (scratch->length % 2 != 0) handleOddLength(dicom, scratch);
             streamSeek(dicom, scratch->length, SEEK_CUR);
+            streamExpectJumps(dicom, static_cast<std::uint64_t>(scratch->length) + 8);
         }
         if (scratch->element == 0xE0DD) break;
     }
+    streamExpectJumps(dicom, 0);
     const std::int64_t end = streamTell(dicom);
     streamSeek(dicom, start, SEEK_SET);
     if (end - start > static_cast<std::int64_t>(0xFFFFFFFFu)) {
@@ -125,6 +128,7 @@ void readEncapsulatedFrames(DICOM* dicom, Attr* pixels, const hvArray* frameList
     const std::size_t n = hvGetNumberOfElements(frameList);
     const double* list = hvGetPr(frameList);
     Attr* table = readOffsetTable(dicom);
+    streamExpectJumps(dicom, static_cast<std::uint64_t>(table->length) + 8);
     std::int64_t wanted = frameNumberAt(list, 0);
     std::size_t nextIndex = 1;
     std::int64_t counter = 0;
@@ -163,7 +167,9 @@ void readEncapsulatedFrames(DICOM* dicom, Attr* pixels, const hvArray* frameList
         }
         if (scratch->length % 2 != 0) handleOddLength(dicom, scratch);
         if (!streamSeek(dicom, scratch->length, SEEK_CUR)) failCall(ravik::tagwalk::fseekErrorItem());
+        streamExpectJumps(dicom, static_cast<std::uint64_t>(scratch->length) + 8);
     } while (scratch->element != 0xE0DD && more);
+    streamExpectJumps(dicom, 0);
     dropHold(scratch);
     freeAttr(scratch);
     putFramesIntoAttr(dicom, table, pixels, registry.frames);

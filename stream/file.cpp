@@ -13,7 +13,13 @@
 
 namespace {
 
-const std::size_t jumpFill = 4096;
+// After a jump in a walk, a page is enough for the header that follows.
+const std::size_t walkJumpFill = 4096;
+// The largest header a scan reads: tag, VR, reserved bytes, 32-bit length.
+const std::size_t headerJumpFill = 12;
+// Below this spacing a full buffer serves enough headers to beat reading
+// each alone (a read costs about as much as copying 3 KiB).
+const std::uint64_t closeSpacing = 2048;
 
 // The read failed: the call ends here. The error number is taken before
 // anything else can change it; nothing read so far is handed on.
@@ -52,6 +58,7 @@ void streamStart(DICOM* dicom, std::int64_t end) {
     s.position = 0;
     s.bufferStart = 0;
     s.bufferFill = 0;
+    s.jumpFill = walkJumpFill;
     s.eof = false;
     s.error = false;
     // The first fill serves the marker, the probes and the first elements of
@@ -91,11 +98,11 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
             break;
         }
         // Reading on from the buffer's end fills it whole. After a jump (an
-        // item skipped, a frame sought) a page is enough for the header that
-        // follows: scans over fragments would otherwise read 64 KiB for
+        // item skipped, a frame sought) the fill is what streamExpectJumps
+        // chose: scans over fragments would otherwise read 64 KiB for
         // every 8-byte item header.
         const bool onward = s.position == s.bufferStart + static_cast<std::int64_t>(s.bufferFill);
-        std::size_t want = onward ? sizeof s.buffer : jumpFill;
+        std::size_t want = onward ? sizeof s.buffer : s.jumpFill;
         const std::uint64_t left = static_cast<std::uint64_t>(s.end - s.position);
         if (left < want) want = static_cast<std::size_t>(left);
         s.bufferStart = s.position;
@@ -107,6 +114,15 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
 }
 
 std::int64_t streamTell(DICOM* dicom) { return dicom->stream.position; }
+
+void streamExpectJumps(DICOM* dicom, std::uint64_t spacing) {
+    StreamState& s = dicom->stream;
+    if (spacing == 0) {
+        s.jumpFill = walkJumpFill;
+    } else {
+        s.jumpFill = spacing < closeSpacing ? sizeof s.buffer : headerJumpFill;
+    }
+}
 
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence) {
     StreamState& s = dicom->stream;

@@ -19,6 +19,7 @@ struct StreamState {
     std::int64_t position;      // where the next read starts
     std::int64_t bufferStart;   // file offset of buffer[0]
     std::size_t bufferFill;
+    std::size_t jumpFill;       // bytes a fill reads after a jump (streamExpectJumps)
     bool eof;                   // a read met the end
     bool error;                 // a read failed; the call has ended
     unsigned char buffer[1 << 16];
@@ -97,5 +98,10 @@ inline std::size_t streamReadField(DICOM* dicom, void* destination, std::size_t 
     return streamRead(dicom, destination, count);
 }
 std::int64_t streamTell(DICOM* dicom);
+// Tells the stream how far apart the reads after the coming jumps lie (0:
+// unknown, as in a walk). Far-apart headers are read alone, since copying
+// the bytes between them costs more than a read of their own; close ones
+// are taken from one full buffer. Only the cost changes, never the bytes.
+void streamExpectJumps(DICOM* dicom, std::uint64_t spacing);
 bool streamSeek(DICOM* dicom, std::int64_t offset, int whence);
 bool streamEof(DICOM* dicom);

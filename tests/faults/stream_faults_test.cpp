@@ -82,6 +82,19 @@ Bytes spreadFragments() {
     return f;
 }
 
+// Fragments close together, past the first buffer: after each refill one
+// read serves the headers of many.
+Bytes closeFragments() {
+    Bytes f;
+    f.partTen().metaGroup(explicitLittle);
+    f.element(0x0010, 0x0010, "PN", "DOE^JO");
+    f.header(0x7FE0, 0x0010, "OB", undefined);
+    f.item(0);
+    for (int i = 0; i < 100; ++i) f.item(1500).raw(pattern(1500, static_cast<std::uint8_t>(i)));
+    f.sequenceEnd();
+    return f;
+}
+
 Call callOn(Harness& h, const std::string& path, bool pixels, std::optional<std::vector<double>> frames,
             std::optional<double> fileSize = std::nullopt) {
     Args args{path};
@@ -103,6 +116,8 @@ std::vector<Fixture> sweepFixtures() {
         {"big values and a sequence", bigValues(), false, std::nullopt},
         {"fragments read whole", spreadFragments(), true, std::nullopt},
         {"fragments 2 and 5 selected", spreadFragments(), true, std::vector<double>{2, 5}},
+        {"close fragments read whole", closeFragments(), true, std::nullopt},
+        {"close fragments 3, 60 and 100 selected", closeFragments(), true, std::vector<double>{3, 60, 100}},
     };
 }
 
