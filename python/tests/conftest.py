@@ -1,6 +1,5 @@
 import glob
 import os
-import subprocess
 
 import pytest
 
@@ -30,8 +29,3 @@ def cli():
     if not path or not os.path.exists(path):
         pytest.skip("no command-line host (set TAGWALK_CLI, or run through tests/run.py)")
     return path
-
-
-def run_cli(cli_path, *arguments):
-    done = subprocess.run([cli_path, *arguments], capture_output=True)
-    return done
