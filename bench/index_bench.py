@@ -26,7 +26,7 @@ import time
 import warnings
 
 
-def pydicom_batch(paths, base, specs, offsets=False):
+def pydicom_batch(paths, base, tag_columns, offsets=False):
     """The index's rows from pydicom: same columns, same decoding rules where
     pydicom has the value (its own types otherwise), errors as rows."""
     import pydicom
@@ -48,14 +48,14 @@ def pydicom_batch(paths, base, specs, offsets=False):
                 ds = pydicom.dcmread(full, stop_before_pixels=True)
             except Exception as error:
                 rows.append([path, size, False, type(error).__name__, str(error), 0, None, None, None, None]
-                            + [None] * len(specs))
+                            + [None] * len(tag_columns))
                 continue
             meta = ds.file_meta
             syntax = meta.get("TransferSyntaxUID") if meta is not None else None
             row = [path, size, True, None, None, 0, None, str(syntax) if syntax else None,
                    None if ds.is_little_endian is None else ("L" if ds.is_little_endian else "B"),
                    None if ds.is_implicit_VR is None else ("IMPLICIT" if ds.is_implicit_VR else "EXPLICIT")]
-            for (group, element), _ in specs:
+            for (group, element), _ in tag_columns:
                 source = meta if group == 2 and meta is not None else ds
                 try:
                     found = source.get((group, element))
@@ -107,13 +107,13 @@ def make_archive(directory, count):
     return len(sources), total
 
 
-def timed_run(client, function, directory, specs, workers):
+def timed_run(client, function, directory, tag_columns, workers):
     ix = importlib.import_module("tagwalk.index")
 
     start = time.perf_counter()
     paths = ix.list_files(directory)
     batches = ix._batches(paths, None, workers)
-    parts = ix.run_batches(client, function, batches, base=os.getcwd(), specs=specs)
+    parts = ix.run_batches(client, function, batches, base=os.getcwd(), tag_columns=tag_columns)
     table = ix._frame([row for part in parts for row in part], ix.columns_for()[1])
     seconds = time.perf_counter() - start
     return len(table), int(table["ok"].sum()), seconds
@@ -142,7 +142,7 @@ def main(argv):
     directory = args.dir or tempfile.mkdtemp(prefix="tagwalk-index-bench-")
     try:
         kinds, total = make_archive(directory, args.files)
-        specs, _ = ix.columns_for()
+        tag_columns, _ = ix.columns_for()
         counts = [int(n) for n in args.workers.split(",")]
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                                 cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
@@ -150,18 +150,18 @@ def main(argv):
               f"{total / 1e6:.0f} MB), page cache warm")
         print(f"tagwalk {commit}; dask {dask.__version__}, distributed {distributed.__version__}, "
               f"pydicom {pydicom.__version__}; {os.cpu_count()} logical CPUs; default tag set "
-              f"({len(specs)} columns)")
+              f"({len(tag_columns)} columns)")
         results = {}
         for workers in counts:
             with ix.local_cluster(workers) as cluster, Client(cluster) as client:
                 load = os.getloadavg()
                 # Untimed: workers import their readers and read every file once.
                 for function in (ix.read_rows, pydicom_batch):
-                    timed_run(client, function, directory, specs, workers)
+                    timed_run(client, function, directory, tag_columns, workers)
                 times = {"tagwalk": [], "pydicom": []}
                 for _ in range(args.rounds):
                     for name, function in (("tagwalk", ix.read_rows), ("pydicom", pydicom_batch)):
-                        rows, ok, seconds = timed_run(client, function, directory, specs, workers)
+                        rows, ok, seconds = timed_run(client, function, directory, tag_columns, workers)
                         assert rows == args.files, (name, rows)
                         times[name].append(seconds)
                 results[workers] = ({k: statistics.median(v) for k, v in times.items()}, load, os.getloadavg())

@@ -121,16 +121,16 @@ def parse_tag(tag):
 def columns_for(tags=None, offsets=False):
     """The requested tags as ((group, element), column) pairs without
     repeats, and the table's column names."""
-    specs, seen = [], set()
+    tag_columns, seen = [], set()
     for tag in DEFAULT_TAGS if tags is None else ([tags] if isinstance(tags, (str, int)) else tags):
         pair, name = parse_tag(tag)
         if pair not in seen:
             seen.add(pair)
-            specs.append((pair, name))
-    names = list(FILE_COLUMNS) + [name for _, name in specs]
+            tag_columns.append((pair, name))
+    names = list(FILE_COLUMNS) + [name for _, name in tag_columns]
     if offsets:
-        names += [name + OFFSET_SUFFIX for _, name in specs]
-    return tuple(specs), names
+        names += [name + OFFSET_SUFFIX for _, name in tag_columns]
+    return tuple(tag_columns), names
 
 
 def list_files(sources, *, recursive=True):
@@ -301,8 +301,8 @@ def _read_tags(full, only):
     return attrs, description, [w[0] for w in raised], error
 
 
-def _file_row(path, full, specs, offsets, only, decode):
-    width = len(specs) * (2 if offsets else 1)
+def _file_row(path, full, tag_columns, offsets, only, decode):
+    width = len(tag_columns) * (2 if offsets else 1)
     try:
         size = os.stat(full).st_size
     except OSError:
@@ -329,7 +329,7 @@ def _file_row(path, full, specs, offsets, only, decode):
         charset = [t.strip() for t in charset_element.data.tobytes().decode("ascii", "replace").split("\\")]
     codec = _text_codec(charset)
     cells, places = [], []
-    for pair, _ in specs:
+    for pair, _ in tag_columns:
         element = found.get(pair)
         if element is None:
             cells.append(None)
@@ -356,35 +356,35 @@ def _frame(rows, names):
                          for name, cells in zip(names, columns)})
 
 
-def _names(specs, offsets):
-    names = list(FILE_COLUMNS) + [name for _, name in specs]
+def _names(tag_columns, offsets):
+    names = list(FILE_COLUMNS) + [name for _, name in tag_columns]
     if offsets:
-        names += [name + OFFSET_SUFFIX for _, name in specs]
+        names += [name + OFFSET_SUFFIX for _, name in tag_columns]
     return names
 
 
-def read_rows(paths, base, specs, offsets=False):
+def read_rows(paths, base, tag_columns, offsets=False):
     """One batch, on a worker: a list of rows (lists in the table's column
     order), one per path. Relative paths are read against `base` (the
     caller's directory) and reported as given. Rows, not a DataFrame: a
     frame per batch costs the worker a quarter of its time, and the client
     makes one table of all rows at once."""
-    width = len(_names(specs, offsets)) - len(FILE_COLUMNS)
-    only = sorted({(g << 16) | e for (g, e), _ in specs} | {(_CHARSET[0] << 16) | _CHARSET[1]})
+    width = len(_names(tag_columns, offsets)) - len(FILE_COLUMNS)
+    only = sorted({(g << 16) | e for (g, e), _ in tag_columns} | {(_CHARSET[0] << 16) | _CHARSET[1]})
     rows = []
     # Each call's warnings are counted in its row, not sent to the warnings
     # module: printed, they would flood the workers' logs.
     for entry in paths:
         if isinstance(entry, str):
-            rows.append(_file_row(entry, os.path.join(base, entry), specs, offsets, only, values.decode))
+            rows.append(_file_row(entry, os.path.join(base, entry), tag_columns, offsets, only, values.decode))
         else:  # a listing problem, made into its row here so the table keeps the listing's order
             rows.append(_error_row(entry[0], None, entry[1], entry[2], width))
     return rows
 
 
-def read_batch(paths, base, specs, offsets=False):
+def read_batch(paths, base, tag_columns, offsets=False):
     """One batch as a pandas DataFrame: a partition of the lazy table."""
-    return _frame(read_rows(paths, base, specs, offsets), _names(specs, offsets))
+    return _frame(read_rows(paths, base, tag_columns, offsets), _names(tag_columns, offsets))
 
 
 # ---- on the caller ---------------------------------------------------------
@@ -524,7 +524,7 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     progress: called as progress(files_done, total, errors_so_far) as
     batches arrive (pandas results only).
     """
-    specs, names = columns_for(tags, offsets)
+    tag_columns, names = columns_for(tags, offsets)
     paths = list_files(sources, recursive=recursive)
     base = os.getcwd()
     address = isinstance(client, str)
@@ -542,10 +542,10 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
             return dd.from_pandas(meta, npartitions=1)
         if client is not None:
             batches = _batches(paths, batch_size, _threads(client))
-            parts = client.map(read_batch, batches, base=base, specs=specs, offsets=offsets, pure=False)
+            parts = client.map(read_batch, batches, base=base, tag_columns=tag_columns, offsets=offsets, pure=False)
         else:
             batches = _batches(paths, batch_size, workers or _cores())
-            parts = [dask.delayed(read_batch, pure=True)(batch, base, specs, offsets) for batch in batches]
+            parts = [dask.delayed(read_batch, pure=True)(batch, base, tag_columns, offsets) for batch in batches]
         return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
     if not paths:
@@ -553,7 +553,7 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     if client is None and workers == 0:
         rows, errors = [], 0
         for batch in _batches(paths, batch_size, 1):
-            part = read_rows(batch, base, specs, offsets)
+            part = read_rows(batch, base, tag_columns, offsets)
             rows += part
             errors += sum(1 for row in part if not row[2])
             if progress is not None:
@@ -561,12 +561,12 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
         return _frame(rows, names)
 
     if client is not None and not address:
-        return _gather(client, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
+        return _gather(client, paths, batch_size, base, tag_columns, offsets, names, progress, _batch_done)
     from dask.distributed import Client
 
     if address:
         with Client(client) as own:
-            return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
+            return _gather(own, paths, batch_size, base, tag_columns, offsets, names, progress, _batch_done)
     # A worker process costs about a second of start-up, in which it could
     # have read thousands of files: by default one per that many files, up to
     # the cores. Never more processes than batches.
@@ -575,7 +575,7 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     with _Interruptible(), local_cluster(count) as cluster, Client(cluster) as own:
         if _interrupted:
             raise KeyboardInterrupt
-        return _gather(own, paths, batch_size, base, specs, offsets, names, progress, _batch_done)
+        return _gather(own, paths, batch_size, base, tag_columns, offsets, names, progress, _batch_done)
 
 
 def _threads(client):
@@ -583,7 +583,7 @@ def _threads(client):
     return max(1, sum(w.get("nthreads", 1) for w in info.values()))
 
 
-def _gather(client, paths, batch_size, base, specs, offsets, names, progress, batch_done):
+def _gather(client, paths, batch_size, base, tag_columns, offsets, names, progress, batch_done):
     batches = _batches(paths, batch_size, _threads(client))
     counts = [0, 0]  # files done, errors
 
@@ -595,5 +595,5 @@ def _gather(client, paths, batch_size, base, specs, offsets, names, progress, ba
 
     with _Interruptible():
         parts = run_batches(client, read_rows, batches, on_result=arrived, batch_done=batch_done,
-                            base=base, specs=specs, offsets=offsets)
+                            base=base, tag_columns=tag_columns, offsets=offsets)
     return _frame([row for part in parts for row in part], names)

@@ -66,7 +66,7 @@ def expected_cell(element, charset):
     return value
 
 
-def expected_row(path, specs):
+def expected_row(path, tag_columns):
     size = os.stat(path).st_size
     with warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
@@ -81,7 +81,7 @@ def expected_row(path, specs):
            "transfer_syntax": result.description["Txfr"], "byte_order": result.description["Endian"],
            "vr_mode": result.description["VR"]}
     charset = result.charset
-    for pair, name in specs:
+    for pair, name in tag_columns:
         element = result.get(pair)
         row[name] = None if element is None else expected_cell(element, charset)
         row[name + ix.OFFSET_SUFFIX] = None if element is None else element.location
@@ -101,14 +101,14 @@ def in_process():
 
 
 def test_index_equals_per_file_reads(in_process):
-    specs, names = ix.columns_for(TAGS, offsets=True)
+    tag_columns, names = ix.columns_for(TAGS, offsets=True)
     table = in_process
     assert list(table.columns) == names
     listed = ix.list_files(SOURCES)
     assert list(table["path"]) == listed and len(listed) == len(set(listed)) > 150
     differences = []
     for row in table.to_dict("records"):
-        want = expected_row(row["path"], specs)
+        want = expected_row(row["path"], tag_columns)
         for column, value in want.items():
             if not same(row[column], value):
                 differences.append((os.path.basename(row["path"]), column, row[column], value))
@@ -312,8 +312,8 @@ def test_tag_forms_that_are_refused_or_unnamed():
     with pytest.raises(ValueError):
         ix.parse_tag((0x10000, 0))
     assert ix.parse_tag((0x0009, 0x1001)) == ((0x0009, 0x1001), "(0009,1001)")
-    specs, names = ix.columns_for(["Rows", (0x0028, 0x0010), "Columns"])
-    assert specs == (((0x0028, 0x0010), "Rows"), ((0x0028, 0x0011), "Columns"))
+    tag_columns, names = ix.columns_for(["Rows", (0x0028, 0x0010), "Columns"])
+    assert tag_columns == (((0x0028, 0x0010), "Rows"), ((0x0028, 0x0011), "Columns"))
 
 
 def test_recursive_and_not(tmp_path):
