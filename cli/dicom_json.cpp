@@ -10,6 +10,7 @@
 
 #include "cli/charset.h"
 #include "cli/tables.h"
+#include "cli/text.h"
 #include "cli/values.h"
 
 namespace cli {
@@ -17,55 +18,9 @@ namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";
 
-struct Fields {
-    int group, element, vr, data, little, location;
-    explicit Fields(const hvArray* array)
-        : group(hst::fieldNumber(array, "Group")),
-          element(hst::fieldNumber(array, "Element")),
-          vr(hst::fieldNumber(array, "VR")),
-          data(hst::fieldNumber(array, "Data")),
-          little(hst::fieldNumber(array, "IsLittleEndian")),
-          location(hst::fieldNumber(array, "Location")) {}
-};
-
-double numberAt(const hvArray* array, std::size_t index, int field) {
-    if (field < 0) return 0;
-    const hvArray* value = hst::fieldAt(array, index, field);
-    if (!value || hst::classOf(value) != HV_CLASS_DOUBLE || hst::rowsOf(value) * hst::colsOf(value) == 0) return 0;
-    return hvGetPr(value)[0];
-}
-
-std::string textAt(const hvArray* array, std::size_t index, int field) {
-    if (field < 0) return "";
-    const hvArray* value = hst::fieldAt(array, index, field);
-    return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
-}
-
 std::size_t countOf(const hvArray* array) { return hst::rowsOf(array) * hst::colsOf(array); }
 
 bool isStruct(const hvArray* array) { return array && hst::classOf(array) == HV_CLASS_STRUCT; }
-
-// UTF-8 sequence length at p, or 0 when not valid UTF-8.
-std::size_t utf8Length(const unsigned char* p, std::size_t left) {
-    std::size_t length;
-    std::uint32_t min;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        length = 2, min = 0x80;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        length = 3, min = 0x800;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        length = 4, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < length) return 0;
-    std::uint32_t code = p[0] & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (p[i] & 0x3F);
-    }
-    return code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ? 0 : length;
-}
 
 void writeBase64(Out& out, const std::uint8_t* p, std::size_t size) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -130,7 +85,7 @@ void writeDecimal(Out& out, std::string_view text, bool integer) {
 
 struct Frame {
     const hvArray* array;
-    Fields fields;
+    AttrFields fields;
     std::size_t count, next;
     bool sequence;     // the array holds items (and delimiters)
     bool first;        // nothing written in this object or array yet
@@ -316,6 +271,7 @@ void writeUtf8JsonString(Out& out, std::string_view text) {
     s.reserve(text.size() + 2);
     s += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint32_t code = 0;
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = p[i];
         if (c == '"' || c == '\\') {
@@ -329,7 +285,7 @@ void writeUtf8JsonString(Out& out, std::string_view text) {
         } else if (c < 0x80) {
             s += static_cast<char>(c);
             ++i;
-        } else if (std::size_t n = utf8Length(p + i, text.size() - i)) {
+        } else if (std::size_t n = utf8Sequence(p + i, text.size() - i, code)) {
             s.append(text.data() + i, n);
             i += n;
         } else {
@@ -347,7 +303,7 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
     bool implicit = implicitDataSet(description);
     std::vector<Frame> stack;
     auto push = [&](const hvArray* array, bool sequence, std::shared_ptr<const Charset> charset) {
-        stack.push_back(Frame{array, Fields(array), countOf(array), 0, sequence, true, std::move(charset), {}, -2});
+        stack.push_back(Frame{array, AttrFields(array), countOf(array), 0, sequence, true, std::move(charset), {}, -2});
     };
     out.put('{');
     if (isStruct(attributes)) {
@@ -364,7 +320,7 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
         }
         std::size_t i = frame.next++;
         const hvArray* array = frame.array;
-        const Fields& f = frame.fields;
+        const AttrFields& f = frame.fields;
         auto group = static_cast<std::uint16_t>(numberAt(array, i, f.group));
         auto element = static_cast<std::uint16_t>(numberAt(array, i, f.element));
         const hvArray* data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;

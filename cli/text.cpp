@@ -7,7 +7,17 @@ namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";
 
-// Length and code point of a valid UTF-8 sequence starting at p, or 0.
+
+// C1 controls (U+0080..U+009F; 0x9B alone is CSI on many terminals), the
+// bidirectional embeddings, overrides, isolates and marks, and the line and
+// paragraph separators.
+bool actsOnTerminal(std::uint32_t code) {
+    return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::size_t utf8Sequence(const unsigned char* p, std::size_t left, std::uint32_t& code) {
     std::size_t length;
     std::uint32_t min;
@@ -29,16 +39,6 @@ std::size_t utf8Sequence(const unsigned char* p, std::size_t left, std::uint32_t
     if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
     return length;
 }
-
-// C1 controls (U+0080..U+009F; 0x9B alone is CSI on many terminals), the
-// bidirectional embeddings, overrides, isolates and marks, and the line and
-// paragraph separators.
-bool actsOnTerminal(std::uint32_t code) {
-    return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
-           (code >= 0x2066 && code <= 0x2069);
-}
-
-}  // namespace
 
 void appendSafe(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace cli {
 // separators, which reorder or restyle what follows, as \uNNNN.
 void appendSafe(std::string& out, std::string_view text);
 std::string safeText(std::string_view text);
+
+// Length and code point of a valid UTF-8 sequence starting at p (at most
+// `left` bytes), or 0 when none starts there.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t left, std::uint32_t& code);
 
 // Display columns of UTF-8 text (code points).
 std::size_t displayWidth(std::string_view text);

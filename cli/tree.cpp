@@ -227,32 +227,6 @@ std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes,
 
 namespace {
 
-// Field numbers of one attribute struct array, looked up by name.
-struct Fields {
-    int group, element, vr, length, data, location, little;
-    explicit Fields(const hvArray* array)
-        : group(hst::fieldNumber(array, "Group")),
-          element(hst::fieldNumber(array, "Element")),
-          vr(hst::fieldNumber(array, "VR")),
-          length(hst::fieldNumber(array, "Length")),
-          data(hst::fieldNumber(array, "Data")),
-          location(hst::fieldNumber(array, "Location")),
-          little(hst::fieldNumber(array, "IsLittleEndian")) {}
-};
-
-double numberAt(const hvArray* array, std::size_t index, int field) {
-    if (field < 0) return 0;
-    const hvArray* value = hst::fieldAt(array, index, field);
-    if (!value || hst::classOf(value) != HV_CLASS_DOUBLE || hst::rowsOf(value) * hst::colsOf(value) == 0) return 0;
-    return hvGetPr(value)[0];
-}
-
-std::string textAt(const hvArray* array, std::size_t index, int field) {
-    if (field < 0) return "";
-    const hvArray* value = hst::fieldAt(array, index, field);
-    return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
-}
-
 // The bytes of an element's Data, when it holds bytes.
 std::string_view bytesAt(const hvArray* array, std::size_t index, int field) {
     const hvArray* data = field >= 0 ? hst::fieldAt(array, index, field) : nullptr;
@@ -268,7 +242,7 @@ struct Creator {
 
 struct Level {
     const hvArray* array;
-    Fields fields;
+    AttrFields fields;
     std::size_t count;
     std::size_t next;
     int depth;
@@ -347,7 +321,7 @@ bool implicitDataSet(const hvArray* description) {
 int pixelRepresentationOf(Level& level) {
     if (level.pixelRepresentation != -2) return level.pixelRepresentation;
     level.pixelRepresentation = -1;
-    const Fields& f = level.fields;
+    const AttrFields& f = level.fields;
     for (std::size_t i = 0; i < level.count; ++i) {
         if (numberAt(level.array, i, f.group) != 0x0028 || numberAt(level.array, i, f.element) != 0x0103) continue;
         std::string_view bytes = bytesAt(level.array, i, f.data);
@@ -369,7 +343,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
     std::vector<Level> stack;
     auto push = [&](const hvArray* array, int depth, bool inMatch, std::shared_ptr<const Charset> charset) {
         if (!array || hst::classOf(array) != HV_CLASS_STRUCT) return;
-        stack.push_back(Level{array, Fields(array), hst::rowsOf(array) * hst::colsOf(array), 0, depth, inMatch, 0,
+        stack.push_back(Level{array, AttrFields(array), hst::rowsOf(array) * hst::colsOf(array), 0, depth, inMatch, 0,
                               std::move(charset), {}, -2});
     };
     push(attributes, 0, options.tags.empty(), nullptr);
@@ -386,7 +360,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
         }
         std::size_t i = level.next++;
         const hvArray* array = level.array;
-        const Fields& f = level.fields;
+        const AttrFields& f = level.fields;
         auto group = static_cast<std::uint16_t>(numberAt(array, i, f.group));
         auto element = static_cast<std::uint16_t>(numberAt(array, i, f.element));
         double length = numberAt(array, i, f.length);

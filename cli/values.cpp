@@ -3,7 +3,31 @@
 #include <charconv>
 #include <cstring>
 
+#include "host/program/program.h"
+
 namespace cli {
+
+AttrFields::AttrFields(const hvArray* array)
+    : group(hst::fieldNumber(array, "Group")),
+      element(hst::fieldNumber(array, "Element")),
+      vr(hst::fieldNumber(array, "VR")),
+      length(hst::fieldNumber(array, "Length")),
+      data(hst::fieldNumber(array, "Data")),
+      location(hst::fieldNumber(array, "Location")),
+      little(hst::fieldNumber(array, "IsLittleEndian")) {}
+
+double numberAt(const hvArray* array, std::size_t index, int field) {
+    if (field < 0) return 0;
+    const hvArray* value = hst::fieldAt(array, index, field);
+    if (!value || hst::classOf(value) != HV_CLASS_DOUBLE || hst::rowsOf(value) * hst::colsOf(value) == 0) return 0;
+    return hvGetPr(value)[0];
+}
+
+std::string textAt(const hvArray* array, std::size_t index, int field) {
+    if (field < 0) return "";
+    const hvArray* value = hst::fieldAt(array, index, field);
+    return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
+}
 
 ValueKind valueKind(std::string_view vr, std::size_t& numberSize) {
     if (vr.size() != 2) return ValueKind::bytes;

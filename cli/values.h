@@ -1,6 +1,6 @@
 // Value bytes as numbers and text, shared by the tree and the DICOM JSON
-// writer: what a VR holds, binary numbers in either byte order, numbers
-// written without printf.
+// writer: the fields of the module's attribute arrays, what a VR holds,
+// binary numbers in either byte order, numbers written without printf.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,21 @@
 #include <string>
 #include <string_view>
 
+struct hvArray;
+
 namespace cli {
+
+// Field numbers of one attribute struct array, looked up once by name (-1
+// for a field it lacks).
+struct AttrFields {
+    int group, element, vr, length, data, location, little;
+    explicit AttrFields(const hvArray* array);
+};
+
+// Field `field` of element `index`: its first double (0 when unset, empty or
+// not a double array), or its text ("" when not a char array).
+double numberAt(const hvArray* array, std::size_t index, int field);
+std::string textAt(const hvArray* array, std::size_t index, int field);
 
 enum class ValueKind {
     splitText,  // values separated by backslashes (AE, CS, DS, LO, PN, UI, ...)
