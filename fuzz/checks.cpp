@@ -1,10 +1,15 @@
 #include "fuzz/checks.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "call/call.h"
+#include "dictionary/dictionary.h"
 
 
 namespace fuzzcheck {
@@ -128,6 +133,37 @@ std::string fingerprint(const hst::CallResult& result) {
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest.h));
     return text;
+}
+
+void openWalkTarget(WalkTarget& target, const char* memoryFileName) {
+    target.fileDescriptor = memfd_create(memoryFileName, 0);
+    if (target.fileDescriptor < 0) fail("memfd_create failed");
+    target.filePath = "/proc/self/fd/" + std::to_string(target.fileDescriptor);
+    const char* dictionary = std::getenv("TAGWALK_FUZZ_DICTIONARY");
+    target.dictionaryPath = dictionary != nullptr ? dictionary : TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic";
+    if (access(target.dictionaryPath.c_str(), R_OK) != 0) {
+        fail("the dictionary " + target.dictionaryPath + " cannot be read (set TAGWALK_FUZZ_DICTIONARY)");
+    }
+    {
+        hst::Module measure = hst::Module::fromEntry(&hstFunction);
+        const std::size_t before = hst::memoryCounts().persistent;
+        hst::CallResult loaded = measure.run([&] { ensureDictionary(target.dictionaryPath.c_str()); });
+        if (!loaded.ok) fail("cannot load the dictionary: " + loaded.error.text);
+        target.dictionaryBlocks = hst::memoryCounts().persistent - before;
+        measure.unload();
+        afterUnload();
+    }
+    target.module.emplace(hst::Module::fromEntry(&hstFunction));
+}
+
+void writeWalkFile(const WalkTarget& target, const std::uint8_t* data, std::size_t size) {
+    if (ftruncate(target.fileDescriptor, 0) != 0) fail("cannot empty the memory file");
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(target.fileDescriptor, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) fail("cannot write the memory file");
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace fuzzcheck

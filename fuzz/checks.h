@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/program/program.h"
@@ -33,5 +35,25 @@ void checkOutcome(const hst::CallResult& result);
 // A digest of both outputs of a call, or of its error, for comparing two
 // calls that must agree.
 std::string fingerprint(const hst::CallResult& result);
+
+// What the two walk targets share: the memory file each input is written to
+// (the module opens it by its /proc/self/fd path like any other file), the
+// dictionary, the persistent host blocks its cache holds (measured once, by
+// a load outside any fuzzed call) and the module.
+struct WalkTarget {
+    int fileDescriptor = -1;
+    std::string filePath;
+    std::string dictionaryPath;
+    std::optional<hst::Module> module;
+    std::size_t dictionaryBlocks = 0;
+};
+
+// Makes the memory file, finds the dictionary (TAGWALK_FUZZ_DICTIONARY or
+// the build's own), measures its blocks and loads the module; fails on
+// anything missing.
+void openWalkTarget(WalkTarget& target, const char* memoryFileName);
+
+// Replaces the memory file's bytes with these.
+void writeWalkFile(const WalkTarget& target, const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzzcheck

@@ -11,8 +11,6 @@
 //   byte 1   bits 0-1: none, EIO, EINTR, ENOSPC; bits 2-7: the growth, in
 //            KiB, of empty items appended just before that read
 //   the rest the walk target's input (walk_input.h)
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -31,12 +29,7 @@
 
 namespace {
 
-struct State {
-    int fileDescriptor = -1;
-    std::string filePath;
-    std::string dictionaryPath;
-    std::optional<hst::Module> module;
-    std::size_t dictionaryBlocks = 0;
+struct State : fuzzcheck::WalkTarget {
 };
 
 State& state() {
@@ -44,16 +37,6 @@ State& state() {
     return s;
 }
 
-void writeFile(const std::uint8_t* data, std::size_t size) {
-    State& s = state();
-    if (ftruncate(s.fileDescriptor, 0) != 0) fuzzcheck::fail("cannot empty the memory file");
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(s.fileDescriptor, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) fuzzcheck::fail("cannot write the memory file");
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // One call as the command-line host makes it, checked for what it left.
 std::string walk(const walkinput::Options& options, std::size_t fileSize, hst::CallResult* kept) {
@@ -85,25 +68,7 @@ std::string walk(const walkinput::Options& options, std::size_t fileSize, hst::C
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    State& s = state();
-    s.fileDescriptor = memfd_create("tagwalk-fault", 0);
-    if (s.fileDescriptor < 0) fuzzcheck::fail("memfd_create failed");
-    s.filePath = "/proc/self/fd/" + std::to_string(s.fileDescriptor);
-    const char* dictionary = std::getenv("TAGWALK_FUZZ_DICTIONARY");
-    s.dictionaryPath = dictionary != nullptr ? dictionary : TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic";
-    if (access(s.dictionaryPath.c_str(), R_OK) != 0) {
-        fuzzcheck::fail("the dictionary " + s.dictionaryPath + " cannot be read (set TAGWALK_FUZZ_DICTIONARY)");
-    }
-    {
-        hst::Module measure = hst::Module::fromEntry(&hstFunction);
-        const std::size_t before = hst::memoryCounts().persistent;
-        hst::CallResult loaded = measure.run([&] { ensureDictionary(s.dictionaryPath.c_str()); });
-        if (!loaded.ok) fuzzcheck::fail("cannot load the dictionary: " + loaded.error.text);
-        s.dictionaryBlocks = hst::memoryCounts().persistent - before;
-        measure.unload();
-        fuzzcheck::afterUnload();
-    }
-    s.module.emplace(hst::Module::fromEntry(&hstFunction));
+    fuzzcheck::openWalkTarget(state(), "tagwalk-fault");
     return 0;
 }
 
@@ -118,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t fileStart = 2 + walkinput::decode(data + 2, size - 2, &options);
     const std::size_t fileSize = size - fileStart;
 
-    writeFile(data + fileStart, fileSize);
+    fuzzcheck::writeWalkFile(state(), data + fileStart, fileSize);
     tagwalkFaultArm(s.filePath.c_str(), 0, 0, 0);
     const std::string clean = walk(options, fileSize, nullptr);
     const long reads = tagwalkFaultReads();
     tagwalkFaultDisarm();
 
     if (nth == 0 || (error == 0 && grow == 0)) return 0;
-    writeFile(data + fileStart, fileSize);
+    fuzzcheck::writeWalkFile(state(), data + fileStart, fileSize);
     tagwalkFaultArm(s.filePath.c_str(), nth, error, grow);
     hst::CallResult faulted;
     const std::string print = walk(options, fileSize, &faulted);

@@ -6,8 +6,6 @@
 //
 // The file lives in a memory file, so a run costs no disk; the module opens
 // it by its /proc/self/fd path like any other.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,14 +22,7 @@
 
 namespace {
 
-struct State {
-    int fileDescriptor = -1;
-    std::string filePath;
-    std::string dictionaryPath;
-    std::optional<hst::Module> module;
-    // Persistent host blocks of the cached dictionary, measured once by a
-    // load of the same file outside any fuzzed call.
-    std::size_t dictionaryBlocks = 0;
+struct State : fuzzcheck::WalkTarget {
     unsigned long runs = 0;
 };
 
@@ -44,40 +35,10 @@ State& state() {
 // dictionary are really released, and exercises a first load again.
 const unsigned long unloadEvery = 512;
 
-void writeFile(const std::uint8_t* data, std::size_t size) {
-    State& s = state();
-    if (ftruncate(s.fileDescriptor, 0) != 0) fuzzcheck::fail("cannot empty the memory file");
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(s.fileDescriptor, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) fuzzcheck::fail("cannot write the memory file");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    State& s = state();
-    s.fileDescriptor = memfd_create("tagwalk-walk", 0);
-    if (s.fileDescriptor < 0) fuzzcheck::fail("memfd_create failed");
-    s.filePath = "/proc/self/fd/" + std::to_string(s.fileDescriptor);
-    const char* dictionary = std::getenv("TAGWALK_FUZZ_DICTIONARY");
-    s.dictionaryPath = dictionary != nullptr ? dictionary : TAGWALK_BINARY_DIR "/share/tagwalk/dicom.dic";
-    if (access(s.dictionaryPath.c_str(), R_OK) != 0) {
-        fuzzcheck::fail("the dictionary " + s.dictionaryPath + " cannot be read (set TAGWALK_FUZZ_DICTIONARY)");
-    }
-
-    {
-        hst::Module measure = hst::Module::fromEntry(&hstFunction);
-        const std::size_t before = hst::memoryCounts().persistent;
-        hst::CallResult loaded = measure.run([&] { ensureDictionary(s.dictionaryPath.c_str()); });
-        if (!loaded.ok) fuzzcheck::fail("cannot load the dictionary: " + loaded.error.text);
-        s.dictionaryBlocks = hst::memoryCounts().persistent - before;
-        measure.unload();
-        fuzzcheck::afterUnload();
-    }
-    s.module.emplace(hst::Module::fromEntry(&hstFunction));
+    fuzzcheck::openWalkTarget(state(), "tagwalk-walk");
     return 0;
 }
 
@@ -85,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     State& s = state();
     walkinput::Options options;
     const std::size_t fileStart = walkinput::decode(data, size, &options);
-    writeFile(data + fileStart, size - fileStart);
+    fuzzcheck::writeWalkFile(state(), data + fileStart, size - fileStart);
 
     {
         // The arguments the command-line host builds: path, true size,
