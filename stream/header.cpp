@@ -38,12 +38,17 @@ const VRTable vrTable;
 bool isValidVR(const char* vr) { return (vrTable.classOf(vr[0], vr[1]) & probeValid) != 0; }
 
 void readTag(DICOM* dicom, Attr* attr) {
-    // A field the file delivers only in part keeps zeros where bytes are
-    // missing, as one read into a zeroed field leaves it.
+    // A field the file cuts short reads as 0, never as the bytes that came
+    // plus zeros: half a length field of FF bytes would otherwise declare a
+    // value of gigabytes that the file never had.
     // One read of both fields delivers the same bytes to the same places as
     // two, and meets the end of the file in the same way.
     std::uint16_t tag[2] = {0, 0};
-    streamReadField(dicom, tag, 4);
+    const std::size_t got = streamReadField(dicom, tag, 4);
+    if (got < 4) {
+        if (got < 2) tag[0] = 0;
+        tag[1] = 0;
+    }
     attr->group = headerOrder16(dicom, tag[0]);
     attr->element = headerOrder16(dicom, tag[1]);
 }
@@ -56,23 +61,23 @@ void readVRAndLength(DICOM* dicom, Attr* attr) {
             attr->vr[2] = '\0';
         }
         std::uint32_t length = 0;
-        streamReadField(dicom, &length, 4);
+        if (streamReadField(dicom, &length, 4) < 4) length = 0;
         attr->length = headerOrder32(dicom, length);
         return;
     }
     char vr[2] = {0, 0};
-    streamReadField(dicom, vr, 2);
+    if (streamReadField(dicom, vr, 2) < 2) vr[0] = vr[1] = 0;
     attr->vr[0] = vr[0];
     attr->vr[1] = vr[1];
     attr->vr[2] = '\0';
     if (vrTable.classOf(vr[0], vr[1]) & shortLength) {
         std::uint16_t length = 0;
-        streamReadField(dicom, &length, 2);
+        if (streamReadField(dicom, &length, 2) < 2) length = 0;
         attr->length = headerOrder16(dicom, length);
     } else {
         streamSeek(dicom, 2, SEEK_CUR);
         std::uint32_t length = 0;
-        streamReadField(dicom, &length, 4);
+        if (streamReadField(dicom, &length, 4) < 4) length = 0;
         attr->length = headerOrder32(dicom, length);
     }
 }

@@ -217,6 +217,54 @@ TEST(ShortRead, TopLevelValueKeepsItsLengthWithZerosBehind) {
     EXPECT_TRUE(h.nothingLeft(call));
 }
 
+// A file that ends inside the last element's header: a field cut short
+// reads as 0, so the element holds no value. Read as the bytes that came
+// plus zeros, one FF byte of a big-endian length would declare 4 GB.
+TEST(ShortRead, HeaderCutShortHoldsNoMadeUpField) {
+    struct Encoding {
+        const char* name;
+        Order order;
+        VRMode mode;
+        const char* uid;
+        std::size_t headerSize;
+    };
+    const Encoding encodings[] = {
+        {"explicit little", Order::little, VRMode::explicitVR, explicitLittle, 12},
+        {"explicit big", Order::big, VRMode::explicitVR, explicitBig, 12},
+        {"implicit little", Order::little, VRMode::implicitVR, implicitLittle, 8},
+    };
+    eachRow(encodings, [&](const Encoding& e) {
+        Bytes whole(e.order, e.mode);
+        whole.partTen().metaGroup(e.uid).element(0x0010, 0x0010, "PN", "DOE^JO");
+        const std::size_t start = whole.size();
+        whole.header(0x0009, 0x0011, "UN", undefined);
+        ASSERT_EQ(whole.size(), start + e.headerSize);
+        for (std::size_t cut = 1; cut < e.headerSize; ++cut) {
+            SCOPED_TRACE(std::string(e.name) + ", " + std::to_string(cut) + " header bytes");
+            Bytes f = whole;
+            f.cut(e.headerSize - cut);
+            TempFile file(f);
+            Harness h;
+            Call call = h.parse(Args{file.path()});
+            ASSERT_TRUE(call.ok) << describe(call.error);
+            ASSERT_FALSE(call.attrs.empty());
+            const Attribute& last = call.attrs.back();
+            ASSERT_EQ(last.location, static_cast<double>(start));
+            EXPECT_EQ(last.length, 0);
+            EXPECT_TRUE(last.data.empty());
+            // The fields delivered whole keep what the file says.
+            const unsigned group = cut >= 2 ? 0x0009u : 0u;
+            const unsigned element = cut >= 4 ? 0x0011u : 0u;
+            EXPECT_EQ(last.group, group);
+            EXPECT_EQ(last.element, element);
+            if (e.mode == VRMode::explicitVR) {
+                EXPECT_EQ(last.vr, cut >= 6 ? "UN" : "");
+            }
+            EXPECT_TRUE(h.nothingLeft(call));
+        }
+    });
+}
+
 // readBytes itself: counting, the warned flag, the inserts, and nothing
 // for a read of zero elements.
 TEST(ShortRead, ReadBytesCountsAndReportsEachShortRead) {
