@@ -71,11 +71,12 @@ TEST(Detection, WithoutMarker) {
          "Group = FFFF (65535)\n", {suspicious}, "(FFFF,0000)", 0},
         // Files too short for the probes: no test on bytes never delivered.
         {"empty file", {}, "L", "L", "IMPLICIT", "", {}, "", 0},
-        {"one byte: fields padded with zeros", v({0x08}), "L", "L", "IMPLICIT", "", {}, "(0008,0000)", 0},
-        {"one byte on B", v({0x08}), "B", "L", "IMPLICIT", "", {}, "(0008,0000)", 0},
-        {"three bytes, big-endian group", v({0x00, 0x08, 0x05}), "L", "B", "IMPLICIT", "", {}, "(0008,0500)", 0},
-        {"five bytes: no VR for the probe", v({0x08, 0x00, 0x05, 0x00, 0x43}), "L", "L", "IMPLICIT", "",
-         {"ravik::tagwalk::shortImport(67, 5, 0)"}, "(0008,0005)", 67},
+        // A field cut short reads as 0, never as the bytes that came.
+        {"one byte: the group cut short", v({0x08}), "L", "L", "IMPLICIT", "", {}, "(0000,0000)", 0},
+        {"one byte on B", v({0x08}), "B", "L", "IMPLICIT", "", {}, "(0000,0000)", 0},
+        {"three bytes, big-endian group", v({0x00, 0x08, 0x05}), "L", "B", "IMPLICIT", "", {}, "(0008,0000)", 0},
+        {"five bytes: no VR for the probe, one length byte", v({0x08, 0x00, 0x05, 0x00, 0x43}), "L", "L",
+         "IMPLICIT", "", {}, "(0008,0005)", 0},
         {"six bytes: VR found, length missing", v({0x08, 0x00, 0x05, 0x00, 'C', 'S'}), "L", "L", "EXPLICIT", "", {},
          "(0008,0005)", 0},
     };
