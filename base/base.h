@@ -128,6 +128,13 @@ bool heapIsZeroed(const void* block);
 // would advise huge pages, and the first bytes the file does deliver would
 // then fault in 2 MiB. Released with heapFree, handed over like the others.
 void* heapCallocUnfilled(std::size_t size);
+// For a zeroed block (heapIsZeroed): nothing has been written into it at or
+// beyond `end`, so a copy of its bytes may stop there and leave zeros behind.
+// Called by the readers whose value the file delivers only in part; other
+// blocks ignore it. A block nobody told counts as written throughout.
+void heapNoteWrittenEnd(void* block, std::size_t end);
+// How many of the first `size` bytes of `block` may be other than zero.
+std::size_t heapWrittenBytes(const void* block, std::size_t size);
 void heapFailAt(long nth);  // 1 = the next request fails; 0 = off
 long heapLiveBlocks();
 // Hands a block over to the host: returns the block that contains it (from
@@ -154,7 +161,9 @@ void setStructField(hvArray* structArray, std::size_t index, int number, const c
 // A 1xN uint8 row of the `count` bytes at `*data`, a block of the module's
 // C heap. A large block goes to the host with the row and `*data` becomes
 // none (the host's storage of that size would be faulted in once more by a
-// copy); otherwise, and always on the contract alone, the bytes are copied.
+// copy); otherwise, and always on the contract alone, the bytes are copied:
+// only those written (heapWrittenBytes), since the host's array comes
+// zero-filled, so declared gigabytes the file never delivered cost nothing.
 hvArray* uint8RowOf(std::uint8_t** data, std::size_t count);
 
 // From this size a block of the module's C heap is zero-filled storage of

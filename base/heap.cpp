@@ -26,6 +26,16 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 16, "header keeps 16-byte alignment");
 
 const std::size_t pageSize = 4096;
+// A zeroed block keeps, at its base and in front of its header, the end of
+// what has been written into it (heapNoteWrittenEnd); from there on it still
+// holds its zeros. Blocks of ordinary memory have no room for it.
+const std::size_t zeroPagesLead = 32;
+static_assert(zeroPagesLead >= sizeof(BlockHeader) + sizeof(std::size_t), "room for the written end");
+
+std::size_t* writtenEndOf(const void* block) {
+    auto* header = reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - sizeof(BlockHeader));
+    return header->from == fromCHeap ? nullptr : static_cast<std::size_t*>(header->base);
+}
 
 bool failThisRequest() {
     if (failCountdown > 0 && --failCountdown == 0) return true;
@@ -36,6 +46,7 @@ void* finish(void* base, std::uintptr_t dataAddress, std::size_t from) {
     auto* header = reinterpret_cast<BlockHeader*>(dataAddress - sizeof(BlockHeader));
     header->base = base;
     header->from = from;
+    if (from != fromCHeap) *static_cast<std::size_t*>(base) = SIZE_MAX;  // nothing known: all of it
     ++liveBlocks;
     return reinterpret_cast<void*>(dataAddress);
 }
@@ -69,10 +80,10 @@ void* heapCalloc(std::size_t count, std::size_t size) {
 
 void* heapCallocUnfilled(std::size_t size) {
     if (failThisRequest()) return nullptr;
-    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-    void* base = std::calloc(1, size + sizeof(BlockHeader));
+    if (size > SIZE_MAX - zeroPagesLead) return nullptr;
+    void* base = std::calloc(1, size + zeroPagesLead);
     if (!base) return nullptr;
-    return finish(base, reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader), fromZeroPages);
+    return finish(base, reinterpret_cast<std::uintptr_t>(base) + zeroPagesLead, fromZeroPages);
 }
 
 void heapFree(void* block) {
@@ -94,6 +105,15 @@ void* heapRelinquish(void* block) {
 
 bool heapIsZeroed(const void* block) {
     return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - sizeof(BlockHeader))->from != fromCHeap;
+}
+
+void heapNoteWrittenEnd(void* block, std::size_t end) {
+    if (std::size_t* writtenEnd = writtenEndOf(block)) *writtenEnd = end;
+}
+
+std::size_t heapWrittenBytes(const void* block, std::size_t size) {
+    const std::size_t* writtenEnd = writtenEndOf(block);
+    return writtenEnd && *writtenEnd < size ? *writtenEnd : size;
 }
 
 void heapFailAt(long nth) { failCountdown = nth > 0 ? nth : 0; }

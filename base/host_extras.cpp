@@ -26,7 +26,7 @@ hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
         return row;
     }
     hvArray* row = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
-    std::memcpy(hvGetData(row), *data, count);
+    std::memcpy(hvGetData(row), *data, heapWrittenBytes(*data, count));
     return row;
 }
 
@@ -46,7 +46,7 @@ void setStructField(hvArray* structArray, std::size_t index, int, const char* na
 
 hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
     hvArray* row = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
-    std::memcpy(hvGetData(row), *data, count);
+    std::memcpy(hvGetData(row), *data, heapWrittenBytes(*data, count));
     return row;
 }
 

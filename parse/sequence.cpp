@@ -55,7 +55,11 @@ void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes) {
     if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
     if (!readValueOrFail(dicom, attr->data, attr->length)) {
         const std::uint64_t got = static_cast<std::uint64_t>(streamTell(dicom) - start);
-        if (!heapIsZeroed(attr->data)) std::memset(attr->data + got, 0, attr->length - got);
+        if (heapIsZeroed(attr->data)) {
+            heapNoteWrittenEnd(attr->data, got);
+        } else {
+            std::memset(attr->data + got, 0, attr->length - got);
+        }
     }
 }
 

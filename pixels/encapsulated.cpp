@@ -190,12 +190,17 @@ void putFramesIntoAttr(DICOM* dicom, Attr* offsetTable, Attr* pixels, FrameNode*
     pixels->data = static_cast<std::uint8_t*>(heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("putFramesIntoAttr"));
     std::uint8_t* at = pixels->data;
+    // Every entry's header is written; of its bytes only what the file delivers.
+    std::uint8_t* writtenEnd = at;
     for (FrameNode* node = tableNode; node; node = node->next) {
         writeMachine16(dicom, at, 0xFFFE);
         writeMachine16(dicom, at + 2, 0xE000);
         writeMachine32(dicom, at + 4, node->length);
         streamSeek(dicom, node->offset, SEEK_SET);
+        const std::int64_t before = streamTell(dicom);
         readValueOrFail(dicom, at + 8, node->length);
+        writtenEnd = at + 8 + (streamTell(dicom) - before);
         at += static_cast<std::size_t>(node->length) + 8;
     }
+    heapNoteWrittenEnd(pixels->data, static_cast<std::size_t>(writtenEnd - pixels->data));
 }

@@ -33,11 +33,14 @@ void readPixelData(DICOM* dicom, Attr* pixels, bool framesRequested, const hvArr
         readSubsetOfRawPixels(dicom, pixels, head, frameList);
         return;
     }
-    const bool pastTheEnd = static_cast<double>(streamTell(dicom)) + pixels->length > dicom->fileSize;
+    const std::int64_t start = streamTell(dicom);
+    const bool pastTheEnd = static_cast<double>(start) + pixels->length > dicom->fileSize;
     pixels->data = static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(pixels->length)
                                                          : heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readPixelData"));
-    readValueOrFail(dicom, pixels->data, pixels->length);
+    if (!readValueOrFail(dicom, pixels->data, pixels->length)) {
+        heapNoteWrittenEnd(pixels->data, static_cast<std::size_t>(streamTell(dicom) - start));
+    }
 }
 
 void requireAttr(const Attr* found, std::uint16_t group, std::uint16_t element) {
@@ -87,6 +90,9 @@ void readSubsetOfRawPixels(DICOM* dicom, Attr* pixels, Attr* head, const hvArray
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readSubsetOfRawPixels"));
 
     const std::int64_t valueStart = streamTell(dicom);
+    // Frames the file does not hold read nothing; what lies behind the last
+    // byte delivered stays zero and need not be copied.
+    std::size_t writtenEnd = 0;
     for (std::size_t i = 0; i < n; ++i) {
         frameNumber(list[i], &number);
         const std::uint64_t skip = static_cast<std::uint64_t>(number - 1);
@@ -96,6 +102,10 @@ void readSubsetOfRawPixels(DICOM* dicom, Attr* pixels, Attr* head, const hvArray
         } else if (!streamSeek(dicom, valueStart + static_cast<std::int64_t>(skip * frameBytes), SEEK_SET)) {
             streamSeek(dicom, 0, SEEK_END);
         }
+        const std::int64_t before = streamTell(dicom);
         readValueOrFail(dicom, pixels->data + i * frameBytes, frameBytes);
+        const std::size_t got = static_cast<std::size_t>(streamTell(dicom) - before);
+        if (got && i * frameBytes + got > writtenEnd) writtenEnd = i * frameBytes + got;
     }
+    heapNoteWrittenEnd(pixels->data, writtenEnd);
 }

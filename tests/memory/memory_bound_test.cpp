@@ -482,7 +482,6 @@ class MemoryBound : public ::testing::TestWithParam<Row> {};
 
 TEST_P(MemoryBound, HostileFileStaysWithinTheBound) {
     const Row& row = GetParam();
-    if (row.declared > 0 && !hostExtrasUsed()) GTEST_SKIP() << support::copiedOnTheContract;
     support::TempDir dir;
     const std::string path = dir.path() + "/hostile.dcm";
     row.write(path);

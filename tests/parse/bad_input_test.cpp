@@ -159,7 +159,6 @@ TEST(BadInput, EveryTruncationEndsCleanly) {
 // returns or raises one of the parse's errors, and leaves nothing behind.
 // Declared lengths may become gigabytes; they must cost nothing.
 TEST(BadInput, MutatedFilesEndCleanly) {
-    if (!hostExtrasUsed()) GTEST_SKIP() << copiedOnTheContract;
     TempFile dictionary = richDictionary();
     const std::set<std::string> errors = {"ravik::tagwalk::addAttrsToItems", "ravik::tagwalk::memoryAllocation"};
     const std::set<std::string> warnings = {"ravik::tagwalk::shortImport", "ravik::tagwalk::suspiciousFile"};
@@ -199,7 +198,6 @@ TEST(BadInput, MutatedFilesEndCleanly) {
 // declared length with a warning, holds the delivered bytes, and the
 // process does not touch gigabytes for it.
 TEST(BadInput, DeclaredGigabytesCostNothing) {
-    if (!hostExtrasUsed()) GTEST_SKIP() << copiedOnTheContract;
     Bytes f;
     f.element(0x0008, 0x0005, "CS", "ISO_IR 100")
         .raw({0x09, 0x00, 0x10, 0x00, 'O', 'B', 0, 0, 0xFE, 0xFF, 0xFF, 0xFF});  // length 0xFFFFFFFE
@@ -234,7 +232,6 @@ TEST(BadInput, DeclaredGigabytesCostNothing) {
 // 4 GiB in a 1 KB file keeps that length with a warning, is captured and
 // applied, and costs no gigabytes on the way.
 TEST(BadInput, DeclaredGigabytesInTheTransferSyntax) {
-    if (!hostExtrasUsed()) GTEST_SKIP() << copiedOnTheContract;
     Bytes f;
     f.partTen().explicitHeader(0x0002, 0x0010, "OB", 0xFFFFFFF0u).text(std::string(explicitBig) + '\0');
     f.zeros(1024 - f.size());

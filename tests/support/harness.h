@@ -27,11 +27,6 @@ struct DICOM;
 
 namespace support {
 
-// Why a resident-memory bound on declared gigabytes is skipped where the
-// module is built on the host's contract alone (!hostExtrasUsed()).
-inline constexpr const char* copiedOnTheContract =
-    "built on the host's contract alone: each value is copied into a host array of its declared size, "
-    "so declared gigabytes cost gigabytes";
 
 // Appends `child` behind the last child of `parent`, for records built by
 // hand (the readers keep the tail of each level instead).
