@@ -16,6 +16,7 @@ Dask and pandas are imported when a table is made, never at `import tagwalk`.
 
 from __future__ import annotations
 
+import functools
 import logging
 import math
 import os
@@ -279,72 +280,68 @@ def _error_row(path, size, identifier, text, width):
     return [path, size, False, identifier, text, 0, None, None, None, None] + [None] * width
 
 
-def _read_tags(full, only):
-    """tagwalk.read, keeping of the top-level elements only those of the
-    tags `only` (0xGGGGEEEE numbers): the others are never made into Python
-    objects, which is most of a read's cost. Returns the elements, the file
-    description, the warnings' identifiers and the error (identifier,
-    inserts, text) or None. Console lines go to the "tagwalk" logger, as
-    read() sends them."""
-    from tagwalk import _core
-
-    encoded = _core._path_bytes(full, "path")
+def _fallback_cell(element, charset, codec):
+    """_cell, as the extension's row maker calls it for the values it does
+    not decode itself."""
     try:
-        size = os.stat(encoded).st_size
-    except OSError:
-        size = 0  # the module says the file is not there, with its own identifier
-    attrs, description, raised, console, error = _core._raw(encoded, size, _core.MACHINE_ORDER, False,
-                                                            _core.DICTIONARY_PATH, None, _core.Element, only)
-    if console:
-        for line in console.splitlines():
-            _core.log.info("%s", line)
-    return attrs, description, [w[0] for w in raised], error
+        return _cell(element, charset, codec, values.decode)
+    except Exception:
+        # A value that does not decode still says it is there and how long it is.
+        return int(element.length)
 
 
-def _file_row(path, full, tag_columns, offsets, only, decode):
-    width = len(tag_columns) * (2 if offsets else 1)
+@functools.lru_cache(maxsize=256)
+def _charset_of(raw):
+    """(charset terms, text codec) of the bytes of a Specific Character Set,
+    or of None for a file without one. Archives hold few distinct ones."""
+    charset = None if raw is None else tuple(t.strip() for t in raw.decode("ascii", "replace").split("\\"))
+    return charset, _text_codec(charset)
+
+
+class _Reader:
+    """What every file of a batch is read with: the call's fixed arguments
+    and the extension's row maker, made once."""
+
+    def __init__(self, tag_columns, offsets):
+        from tagwalk import _core, _tagwalk
+
+        self.call = _tagwalk.call
+        self.element = _core.Element
+        self.module = os.fsencode(_core.MODULE_PATH)
+        self.machine = _core.MACHINE_ORDER.encode("ascii")
+        self.dictionary = _core._path_bytes(_core.DICTIONARY_PATH, "dictionary")
+        self.path_bytes = _core._path_bytes
+        self.log = _core.log
+        wanted = [(g << 16) | e for (g, e), _ in tag_columns]
+        self.only = sorted(set(wanted) | {(_CHARSET[0] << 16) | _CHARSET[1]})
+        self.rows = _tagwalk.IndexRows(wanted, offsets, _charset_of, _fallback_cell)
+        self.width = len(tag_columns) * (2 if offsets else 1)
+
+
+def _file_row(path, full, reader):
+    """The row of one file: one stat for its size, one call keeping only the
+    wanted top-level elements, the row made by the extension. Console lines
+    go to the "tagwalk" logger, as read() sends them."""
+    size = None
     try:
-        size = os.stat(full).st_size
-    except OSError:
-        size = None
-    try:
-        attributes, description, raised, error = _read_tags(full, only)
-    except OSError as error:
-        return _error_row(path, size, type(error).__name__, _os_text(error), width)
-    except Exception as error:  # a file must never end the run; its row says what happened
-        return _error_row(path, size, type(error).__name__, str(error), width)
-    if error is not None:
-        return _error_row(path, size, error[0], error[2], width)
-
-    row = [path, size, True, None, None, len(raised), ";".join(dict.fromkeys(raised)) or None,
-           description.get("Txfr"), description.get("Endian"), description.get("VR")]
-
-    # First top-level element of each tag.
-    found = {}
-    for element in attributes:
-        found.setdefault((element.group, element.element), element)
-    charset_element = found.get(_CHARSET)
-    charset = None
-    if charset_element is not None and charset_element.data is not None:
-        charset = [t.strip() for t in charset_element.data.tobytes().decode("ascii", "replace").split("\\")]
-    codec = _text_codec(charset)
-    cells, places = [], []
-    for pair, _ in tag_columns:
-        element = found.get(pair)
-        if element is None:
-            cells.append(None)
-            places.append(None)
-            continue
+        encoded = reader.path_bytes(full, "path")
         try:
-            cells.append(_cell(element, charset, codec, decode))
-        except Exception:
-            # A value that does not decode still says it is there and how long it is.
-            cells.append(int(element.length))
-        places.append(int(element.location))
-    row += cells
-    if offsets:
-        row += places
-    return row
+            size = os.stat(encoded).st_size
+        except OSError:
+            pass  # the module says the file is not there, with its own identifier
+        outputs = reader.call(reader.module, encoded, float(size or 0), reader.machine, False, reader.dictionary,
+                              None, reader.element, reader.only)
+    except OSError as error:
+        return _error_row(path, size, type(error).__name__, _os_text(error), reader.width)
+    except Exception as error:  # a file must never end the run; its row says what happened
+        return _error_row(path, size, type(error).__name__, str(error), reader.width)
+    if outputs[3]:
+        for line in outputs[3].splitlines():
+            reader.log.info("%s", line)
+    error = outputs[4]
+    if error is not None:
+        return _error_row(path, size, error[0], error[2], reader.width)
+    return reader.rows.row(path, size, outputs)
 
 
 def _frame(rows, names):
@@ -369,16 +366,15 @@ def read_rows(paths, base, tag_columns, offsets=False):
     caller's directory) and reported as given. Rows, not a DataFrame: a
     frame per batch costs the worker a quarter of its time, and the client
     makes one table of all rows at once."""
-    width = len(_names(tag_columns, offsets)) - len(FILE_COLUMNS)
-    only = sorted({(g << 16) | e for (g, e), _ in tag_columns} | {(_CHARSET[0] << 16) | _CHARSET[1]})
+    reader = _Reader(tag_columns, offsets)
     rows = []
     # Each call's warnings are counted in its row, not sent to the warnings
     # module: printed, they would flood the workers' logs.
     for entry in paths:
         if isinstance(entry, str):
-            rows.append(_file_row(entry, os.path.join(base, entry), tag_columns, offsets, only, values.decode))
+            rows.append(_file_row(entry, os.path.join(base, entry), reader))
         else:  # a listing problem, made into its row here so the table keeps the listing's order
-            rows.append(_error_row(entry[0], None, entry[1], entry[2], width))
+            rows.append(_error_row(entry[0], None, entry[1], entry[2], reader.width))
     return rows
 
 

@@ -1,0 +1,210 @@
+"""The index's cells as the extension makes them, against the rules in
+Python (tagwalk.index._cell) that it hands every other value to: on every
+top-level element of pydicom's test data, and on small files made for the
+edges of the extension's own decoding."""
+
+import importlib
+import math
+import os
+import struct
+import sys
+import warnings
+
+import pytest
+
+import tagwalk
+from tagwalk import _tagwalk
+
+ix = importlib.import_module("tagwalk.index")
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import dicomfixture as fx  # noqa: E402
+from conftest import pydicom_test_files  # noqa: E402
+
+# The VRs whose text follows the Specific Character Set: the only ones the
+# extension ever leaves to the rules in well-formed files.
+CHARSET_VRS = {"LO", "LT", "PN", "SH", "ST", "UC", "UT"}
+
+
+def same(a, b):
+    """Equal and of the same type; NaN equals NaN."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
+
+
+def read_quietly(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return tagwalk.read(path)
+
+
+def cells_both_ways(result, pairs):
+    """The extension's cells of `pairs` in `result`, the rules' cells of
+    the same elements, and the elements the extension handed to the rules."""
+    handed = []
+
+    def rules(element, charset, codec):
+        handed.append(element)
+        return ix._fallback_cell(element, charset, codec)
+
+    maker = _tagwalk.IndexRows([(g << 16) | e for g, e in pairs], True, ix._charset_of, rules)
+    row = maker.row("x", 0, (result.attributes, result.description, [], "", None))
+    charset_element = result.get((0x0008, 0x0005))
+    raw = None if charset_element is None or charset_element.data is None else charset_element.data.tobytes()
+    reading = ix._charset_of(raw)
+    expected = [None if result.get(p) is None else ix._fallback_cell(result.get(p), *reading) for p in pairs]
+    width = len(pairs)
+    assert row[10 + width:] == [None if result.get(p) is None else result.get(p).location for p in pairs]
+    return row[10:10 + width], expected, handed
+
+
+TEST_FILES = pydicom_test_files()
+
+
+@pytest.mark.skipif(not TEST_FILES, reason="needs pydicom's test data")
+def test_extension_cells_equal_the_rules_on_every_element_of_the_test_data():
+    differences, handed_vrs, made = [], set(), 0
+    for path in TEST_FILES:
+        try:
+            result = read_quietly(path)
+        except tagwalk.TagwalkError:
+            continue
+        pairs = list(dict.fromkeys(e.tag for e in result.attributes if 0 <= e.group <= 0xFFFF))
+        # First with the values still in the call's shared copy, then again
+        # once every value's array has been made: both ways to the bytes.
+        for attempt in ("shared copy", "arrays"):
+            cells, expected, handed = cells_both_ways(result, pairs)
+            for pair, cell, want in zip(pairs, cells, expected):
+                if not same(cell, want):
+                    differences.append((os.path.basename(path), attempt, pair, cell, want))
+            handed_vrs |= {e.vr for e in handed}
+            made += len(pairs) - len(handed)
+    assert differences == []
+    assert handed_vrs <= CHARSET_VRS, handed_vrs  # numbers, tags, sequences and lengths never need the rules
+    assert made > 5000
+
+
+LE, BE = "<", ">"
+
+
+def element(group, elem, vr, value, order=LE):
+    """One explicit-VR element in `order`; the value is not padded. A VR
+    the file made up has the long header, as an unknown VR is read."""
+    if vr in fx.LONG_VRS or vr == "QQ":
+        return struct.pack(order + "HH2sHI", group, elem, vr.encode(), 0, len(value)) + value
+    return struct.pack(order + "HH2sH", group, elem, vr.encode(), len(value)) + value
+
+
+def item(body):
+    return struct.pack("<HHI", 0xFFFE, 0xE000, len(body)) + body
+
+
+TAG = (0x0019, 0x1001)  # a tag no dictionary names, so the file's VR is the only one
+F32 = struct.unpack("<f", struct.pack("<f", 0.1))[0]
+JAPANESE = b"Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B"
+
+# (name, Specific Character Set or None, VR, value bytes, byte order, cell, made by the extension)
+CASES = [
+    ("US three values", None, "US", struct.pack("<3H", 1, 2, 65535), LE, "1\\2\\65535", True),
+    ("US odd length: the partial value is left out", None, "US", b"\x01\x00\x07", LE, 1, True),
+    ("US shorter than one value", None, "US", b"\x07", LE, None, True),
+    ("US empty", None, "US", b"", LE, None, True),
+    ("US two, big endian", None, "US", struct.pack(">2H", 258, 3), BE, "258\\3", True),
+    ("SS negative", None, "SS", struct.pack("<h", -2), LE, -2, True),
+    ("SL two", None, "SL", struct.pack("<2i", -1, 7), LE, "-1\\7", True),
+    ("UL largest", None, "UL", struct.pack("<I", 0xFFFFFFFF), LE, 0xFFFFFFFF, True),
+    ("UL big endian", None, "UL", struct.pack(">I", 0x01020304), BE, 0x01020304, True),
+    ("UV largest", None, "UV", struct.pack("<Q", 2 ** 64 - 1), LE, 2 ** 64 - 1, True),
+    ("SV smallest", None, "SV", struct.pack("<q", -2 ** 63), LE, -2 ** 63, True),
+    ("FL two: repr of each", None, "FL", struct.pack("<2f", 0.5, 0.1), LE, "0.5\\" + repr(F32), True),
+    ("FL big endian", None, "FL", struct.pack(">f", -1.5), BE, -1.5, True),
+    ("FD one is a float", None, "FD", struct.pack("<d", 2.0), LE, 2.0, True),
+    ("FD not a number", None, "FD", struct.pack("<d", math.nan), LE, math.nan, True),
+    ("FD infinite pair", None, "FD", struct.pack("<2d", math.inf, -math.inf), LE, "inf\\-inf", True),
+    ("AT one", None, "AT", struct.pack("<2H", 0x0028, 0x0010), LE, "(0028,0010)", True),
+    ("AT two, big endian", None, "AT", struct.pack(">4H", 0x7FE0, 0x0010, 0xABCD, 0x00EF), BE,
+     "(7FE0,0010)\\(ABCD,00EF)", True),
+    ("AT empty", None, "AT", b"", LE, None, True),
+    ("IS with spaces", None, "IS", b" 12 ", LE, 12, True),
+    ("IS with NUL padding", None, "IS", b"12\0\0", LE, 12, True),
+    ("IS empty", None, "IS", b"", LE, "", True),
+    ("IS only padding", None, "IS", b" \0", LE, "", True),
+    ("IS two values stay text", None, "IS", b"1\\2 ", LE, "1\\2", True),
+    ("IS not an integer stays text", None, "IS", b"1.5 ", LE, "1.5", True),
+    ("IS as Python's int() reads it", None, "IS", b"+1_000", LE, 1000, True),
+    ("DS padded both ends", None, "DS", b"  -0.5\0 ", LE, -0.5, True),
+    ("DS exponent", None, "DS", b"1e3 ", LE, 1000.0, True),
+    ("DS not a number stays text", None, "DS", b"abc ", LE, "abc", True),
+    ("DS values padded inside", None, "DS", b" 1.5 \\ 2.5\0", LE, "1.5\\2.5", True),
+    ("CS padding", None, "CS", b" AB \0", LE, "AB", True),
+    ("CS empty middle value", None, "CS", b"A\\\\B ", LE, "A\\\\B", True),
+    ("LO empty", None, "LO", b"", LE, "", True),
+    ("LO only padding", None, "LO", b"  \0\0", LE, "", True),
+    ("LT keeps leading spaces and backslashes", None, "LT", b"  a\\b \0", LE, "  a\\b", True),
+    ("UR trailing padding", None, "UR", b"http://x ", LE, "http://x", True),
+    ("PN Latin-1 under ISO_IR 100", "ISO_IR 100", "PN", "Buc^Jérôme".encode("latin-1"), LE, "Buc^Jérôme", True),
+    ("PN Latin-1 without a character set", None, "PN", "Jérôme^É".encode("latin-1") + b" ", LE, "Jérôme^É", True),
+    ("LO ASCII under ISO_IR 192", "ISO_IR 192", "LO", b"plain\\text ", LE, "plain\\text", True),
+    ("LO UTF-8 beyond ASCII: to the rules", "ISO_IR 192", "LO", "Jérôme ".encode(), LE, "Jérôme", False),
+    ("SH ISO_IR 144: to the rules", "ISO_IR 144", "SH", "Люксембург".encode("iso8859_5"), LE, "Люксембург",
+     False),
+    ("PN code extensions: to the rules", "\\ISO 2022 IR 87", "PN", JAPANESE, LE, "Yamada^Tarou=山田^太郎", False),
+    ("UI under code extensions is still Latin-1", "\\ISO 2022 IR 87", "UI", b"1.2.3\0", LE, "1.2.3", True),
+    ("OB is its length", None, "OB", b"\x01\x02\x03\x04", LE, 4, True),
+    ("UN is its length", None, "UN", b"\x01\x02", LE, 2, True),
+    ("a VR the file made up is its length", None, "QQ", b"abcdef", LE, 6, True),
+    ("SQ two items", None, "SQ", item(element(0x0010, 0x0010, "PN", b"A ")) + item(b""), LE, 2, True),
+    ("SQ empty", None, "SQ", b"", LE, 0, True),
+]
+
+
+@pytest.mark.parametrize("name, charset, vr, value, order, cell, by_extension", CASES, ids=[c[0] for c in CASES])
+def test_cells_at_the_edges_of_the_extension(tmp_path, name, charset, vr, value, order, cell, by_extension):
+    body = b""
+    if charset is not None:
+        body += element(0x0008, 0x0005, "CS", fx.pad(charset.encode("ascii"), "CS"), order)
+    body += element(TAG[0], TAG[1], vr, value, order)
+    syntax = fx.EXPLICIT_LE if order == LE else "1.2.840.10008.1.2.2"
+    path = fx.write(tmp_path / "case.dcm", fx.file_bytes(body, syntax))
+
+    # What the table holds, through the index's own batch reader.
+    (row,) = ix.read_rows([path], "", ((TAG, "value"),))
+    assert row[2], row
+    assert same(row[10], cell), (row[10], cell)
+
+    # The extension's cell, the rules' cell, and which of the two made it.
+    result = read_quietly(path)
+    cells, expected, handed = cells_both_ways(result, [TAG])
+    assert same(cells[0], expected[0]), (cells[0], expected[0])
+    assert (not handed) == by_extension
+
+
+def test_first_element_of_a_tag_and_missing_ones(tmp_path):
+    """Two top-level elements of one tag: the first is the cell. A tag the
+    file does not hold: None, offset too. A tag asked for twice: both columns."""
+    body = (element(0x0008, 0x0060, "CS", b"CT") + element(0x0010, 0x0010, "PN", b"FIRST ")
+            + element(0x0010, 0x0010, "PN", b"SECOND"))
+    path = fx.write(tmp_path / "twice.dcm", fx.file_bytes(body))
+    result = read_quietly(path)
+    pairs = [(0x0010, 0x0010), (0x0028, 0x0010), (0x0008, 0x0060), (0x0010, 0x0010)]
+    cells, expected, handed = cells_both_ways(result, pairs)
+    assert cells == expected == ["FIRST", None, "CT", "FIRST"] and handed == []
+
+
+def test_file_columns_of_a_row(tmp_path):
+    """The row's file columns from the call's outputs: warnings counted, their
+    identifiers once each in order; the description's fields."""
+    maker = _tagwalk.IndexRows([0x00100010], False, ix._charset_of, ix._fallback_cell)
+    raised = [("a::one", (), "x"), ("a::two", (), "y"), ("a::one", (), "z")]
+    row = maker.row("p", 7, ([], {"Txfr": "1.2", "Endian": "B", "VR": "IMPLICIT"}, raised, "", None))
+    assert row == ["p", 7, True, None, None, 3, "a::one;a::two", "1.2", "B", "IMPLICIT", None]
+    row = maker.row("p", None, ([], {}, [], "", None))
+    assert row == ["p", None, True, None, None, 0, None, None, None, None, None]
+    with pytest.raises(TypeError):
+        maker.row("p", 7, ([object()], {}, [], "", None))
+
+
+def test_a_path_the_module_cannot_take_is_a_row():
+    (row,) = ix.read_rows(["bad\0name.dcm"], "", ix.columns_for()[0])
+    assert row[:5] == ["bad\0name.dcm", None, False, "ValueError", "path has an embedded null byte"]
