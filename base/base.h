@@ -158,6 +158,12 @@ int structFieldNumber(const hvArray* structArray, const char* name);
 // Stores `value` in field `name` (whose number is `number`) of element
 // `index`: by the number, or by the name on the contract alone.
 void setStructField(hvArray* structArray, std::size_t index, int number, const char* name, hvArray* value);
+// Sets `count` fields of element `index`, in order: field numbers[i] (named
+// names[i]) gets texts[i] as a char row when `texts` has one there, else
+// values[i] as a double. The host writes them straight into their slots; on
+// the contract alone each becomes an array of its own, set by name.
+void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers,
+                     const char* const* names, const char* const* texts, const double* values);
 // A 1xN uint8 row of the `count` bytes at `*data`, a block of the module's
 // C heap. A large block goes to the host with the row and `*data` becomes
 // none (the host's storage of that size would be faulted in once more by a

@@ -18,6 +18,11 @@ void setStructField(hvArray* structArray, std::size_t index, int number, const c
     hvSetFieldByNumber(structArray, index, number, value);
 }
 
+void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers, const char* const*,
+                     const char* const* texts, const double* values) {
+    hvSetScalarFields(structArray, index, count, numbers, texts, values);
+}
+
 hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
     if (count >= hvMappedStorageBytes) {
         void* block = heapRelinquish(*data);
@@ -42,6 +47,14 @@ int structFieldNumber(const hvArray*, const char*) { return -1; }
 
 void setStructField(hvArray* structArray, std::size_t index, int, const char* name, hvArray* value) {
     hvSetField(structArray, index, name, value);
+}
+
+void setScalarFields(hvArray* structArray, std::size_t index, int count, const int*, const char* const* names,
+                     const char* const* texts, const double* values) {
+    for (int i = 0; i < count; ++i) {
+        const char* text = texts != nullptr ? texts[i] : nullptr;
+        hvSetField(structArray, index, names[i], text != nullptr ? hvCreateString(text) : hvCreateDoubleScalar(values[i]));
+    }
 }
 
 hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {

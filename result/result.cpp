@@ -24,17 +24,24 @@ hvArray* valueArray(Attr* attr) {
     return uint8RowOf(&attr->data, attr->length);
 }
 
-// Every field but Data, in the order the fields are set.
-void setScalarFields(hvArray* target, std::size_t index, const int* field, const Attr* attr) {
-    auto set = [&](int f, hvArray* value) { setStructField(target, index, field[f], attrFields[f], value); };
-    set(group, hvCreateDoubleScalar(attr->group));
-    set(element, hvCreateDoubleScalar(attr->element));
-    set(vr, hvCreateString(attr->vr));
-    set(length, hvCreateDoubleScalar(static_cast<double>(attr->length)));
-    set(name, hvCreateString(attr->name ? attr->name : ""));
-    set(vm, hvCreateString(attr->vm));
-    set(location, hvCreateDoubleScalar(static_cast<double>(attr->location)));
-    set(isLittleEndian, hvCreateDoubleScalar(attr->isLittleEndian));
+// Every field but Data, in the order they are set.
+const int scalarFields[] = {group, element, vr, length, name, vm, location, isLittleEndian};
+const int scalarCount = sizeof scalarFields / sizeof scalarFields[0];
+
+// The numbers and names of the scalar fields, in scalarFields' order; made
+// once for a whole conversion.
+struct ScalarSet {
+    int numbers[scalarCount];
+    const char* names[scalarCount];
+};
+
+void setAttrScalars(hvArray* target, std::size_t index, const ScalarSet& set, const Attr* attr) {
+    const char* const texts[scalarCount] = {nullptr, nullptr, attr->vr, nullptr, attr->name ? attr->name : "",
+                                            attr->vm, nullptr, nullptr};
+    const double values[scalarCount] = {static_cast<double>(attr->group), static_cast<double>(attr->element), 0,
+                                        static_cast<double>(attr->length), 0, 0,
+                                        static_cast<double>(attr->location), static_cast<double>(attr->isLittleEndian)};
+    setScalarFields(target, index, scalarCount, set.numbers, set.names, texts, values);
 }
 
 // One walk in pre-order, each record touched once for its fields and each
@@ -53,6 +60,11 @@ hvArray* convert(Attr* head, bool release) {
     // looked up once, not by name for each of millions of values.
     int field[fieldCount];
     for (int f = 0; f < fieldCount; ++f) field[f] = structFieldNumber(result, attrFields[f]);
+    ScalarSet scalars;
+    for (int s = 0; s < scalarCount; ++s) {
+        scalars.numbers[s] = field[scalarFields[s]];
+        scalars.names[s] = attrFields[scalarFields[s]];
+    }
     std::vector<Open> open;
     open.push_back(Open{result, 0, hvGetNumberOfElements(result), nullptr});
     Attr* attr = head;
@@ -67,7 +79,7 @@ hvArray* convert(Attr* head, bool release) {
         --current.left;
         hvArray* target = current.target;
         const std::size_t index = current.index++;
-        setScalarFields(target, index, field, attr);
+        setAttrScalars(target, index, scalars, attr);
         Attr* next = attr->next;
         if (attr->items) {
             std::size_t count = 1;

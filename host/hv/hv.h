@@ -88,6 +88,15 @@ void hvWarningMsgId(const msgkit::BaseMsgID& message);
 // name each time. Struct arrays made with the same names share numbers.
 int hvGetFieldNumber(const hvArray* structArray, const char* fieldName);
 void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int fieldNumber, hvArray* value);
+// Sets `count` fields of element `index` as hvSetFieldByNumber of
+// hvCreateString(texts[i]) (when `texts` and texts[i] are not none) or else
+// hvCreateDoubleScalar(numbers[i]) into field fieldNumbers[i] would, in that
+// order, with the same result through every reader; but a number or a text
+// of up to 7 characters is written straight into its slot, with no array
+// made and released for it. A field number out of range sets nothing, as
+// does a struct array that is none or an index beyond it.
+void hvSetScalarFields(hvArray* structArray, std::size_t index, int count, const int* fieldNumbers,
+                       const char* const* texts, const double* numbers);
 
 // From this size a uint8 or double array's storage is an anonymous mapping
 // whose untouched pages cost nothing (a frame buffer the file never fills,

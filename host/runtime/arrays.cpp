@@ -724,6 +724,49 @@ void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int field, hvAr
     slot->kind = Kind::Ref;
 }
 
+// The slot gets the bytes a cell of this class and shape holds: what
+// hvSetFieldByNumber leaves after moving a node's value in, without the node.
+static inline void writeCell(hvArray* slot, const void* bytes, std::size_t count, std::uint8_t cols,
+                             hvClassID classId) {
+    std::memset(slot, 0, kSlotBytes);
+    std::memcpy(slot->smallBytes, bytes, count);
+    slot->cellRows = 1;
+    slot->cellCols = cols;
+    slot->classId = static_cast<std::uint8_t>(classId);
+    slot->kind = Kind::Cell;
+    ++liveArrays;
+}
+
+void hvSetScalarFields(hvArray* structArray, std::size_t index, int count, const int* fieldNumbers,
+                       const char* const* texts, const double* numbers) {
+    if (!isStruct(structArray) || index >= elementCount(structArray)) return;
+    const int fields = structArray->fields->count;
+    const std::size_t first = index * static_cast<std::size_t>(fields);
+    for (int i = 0; i < count; ++i) {
+        const int field = fieldNumbers[i];
+        if (field < 0 || field >= fields) continue;
+        hvArray* slot = slotAt(structArray, first + static_cast<std::size_t>(field));
+        if (slot->kind != Kind::Unset) clearSlot(slot);
+        const char* text = texts != nullptr ? texts[i] : nullptr;
+        if (text == nullptr) {
+            writeCell(slot, &numbers[i], sizeof(double), 1, HV_CLASS_DOUBLE);
+            continue;
+        }
+        // Up to 7 characters and the NUL fit the slot; the text is read no
+        // further than its NUL.
+        std::size_t length = 0;
+        while (length < kSmallInline && text[length] != '\0') ++length;
+        if (length < kSmallInline) {
+            writeCell(slot, text, length + 1, static_cast<std::uint8_t>(length), HV_CLASS_CHAR);
+            continue;
+        }
+        hvArray* value = makeText(text, std::strlen(text), false);
+        std::memcpy(slot->smallBytes, &value, sizeof value);
+        slot->classId = value->classId;
+        slot->kind = Kind::Ref;
+    }
+}
+
 hvArray* hvCreateString(const char* text) {
     if (text == nullptr) text = "";
     return makeText(text, std::strlen(text), currentCall != nullptr);

@@ -531,6 +531,131 @@ TEST(HostArrays, AnUnknownFieldOrIndexReleasesTheValueAndChangesNothing) {
     EXPECT_EQ(counts.arrays(), 2);
 }
 
+// Everything a reader can see of one field value, as text, for comparing
+// two ways of making it.
+std::string describeValue(const hvArray* value) {
+    if (value == nullptr) return "unset";
+    const hst::ArrayView view = hst::viewOf(value);
+    std::string out = std::to_string(view.classId) + " " + std::to_string(view.rows) + "x" +
+                      std::to_string(view.cols) + " n=" + std::to_string(hvGetNumberOfElements(value)) +
+                      " empty=" + std::to_string(hvIsEmpty(value)) + " scalar=" + std::to_string(hvGetScalar(value)) +
+                      " text=[" + hst::textOf(value) + "]";
+    if (view.classId == HV_CLASS_DOUBLE) {
+        EXPECT_EQ(static_cast<const void*>(hvGetPr(value)), view.data);
+        double number;
+        std::memcpy(&number, view.data, sizeof number);
+        out += " double=" + std::to_string(number);
+    }
+    if (view.classId == HV_CLASS_CHAR) {
+        // The text stays NUL-terminated where it is stored.
+        EXPECT_EQ(static_cast<const char*>(view.data)[view.cols], '\0');
+    }
+    return out;
+}
+
+// The scalar fields written straight into their slots read back exactly as
+// the same values made as arrays and set one by one, including texts at and
+// beyond what a slot holds, and they are counted and released alike.
+TEST(HostArrays, ScalarFieldsSetInPlaceMatchArraysSetOneByOne) {
+    struct Row {
+        const char* vr;
+        const char* vm;
+        const char* name;
+        double group, length, location;
+    };
+    const Row rows[] = {
+        {"OB", "1", "", 0x0002, 0, 132},
+        {"", "", "1234567", 0xFFFE, 4294967295.0, 1e15},  // longest text a slot holds
+        {"UN", "1-n", "12345678", 0x7FE0, 8, 0},          // one character too many
+        {"SQ", "2-2n", "Referenced Image Sequence", -0.0, 0.5, 3},
+    };
+    const std::size_t n = sizeof rows / sizeof rows[0];
+    const int order[] = {0, 1, 2, 3, 5, 4, 7, 8};  // every field but Data
+    CountsSince counts;
+    hst::ArrayPtr byArrays(hvCreateStructMatrix(n, 1, 9, kAttrFields));
+    hst::ArrayPtr inPlace(hvCreateStructMatrix(n, 1, 9, kAttrFields));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row& r = rows[i];
+        const char* texts[] = {nullptr, nullptr, r.vr, nullptr, r.name, r.vm, nullptr, nullptr};
+        const double numbers[] = {r.group, 16.0 + static_cast<double>(i), 0, r.length, 0, 0, r.location, 1};
+        for (int k = 0; k < 8; ++k) {
+            hvSetFieldByNumber(byArrays.get(), i, order[k],
+                               texts[k] != nullptr ? hvCreateString(texts[k]) : hvCreateDoubleScalar(numbers[k]));
+        }
+        hvSetScalarFields(inPlace.get(), i, 8, order, texts, numbers);
+    }
+    EXPECT_EQ(counts.arrays(), 2 + 2 * 8 * static_cast<long>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        hvArray* a[9];
+        hvArray* b[9];
+        ASSERT_EQ(hst::fieldsAt(byArrays.get(), i, a, 9), 9);
+        ASSERT_EQ(hst::fieldsAt(inPlace.get(), i, b, 9), 9);
+        for (int f = 0; f < 9; ++f) {
+            EXPECT_EQ(describeValue(a[f]), describeValue(b[f])) << i << " " << kAttrFields[f];
+            EXPECT_EQ(b[f], hst::fieldAt(inPlace.get(), i, f));
+        }
+    }
+    EXPECT_EQ(hst::textOf(hst::fieldAt(inPlace.get(), 3, 5)), "Referenced Image Sequence");
+    EXPECT_EQ(hst::colsOf(hst::fieldAt(inPlace.get(), 1, 2)), 0u);
+    EXPECT_EQ(hst::rowsOf(hst::fieldAt(inPlace.get(), 1, 2)), 1u);
+    byArrays.reset();
+    inPlace.reset();
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
+// Over what a slot held before (a struct array, a long text, a number) the
+// old value is released; a field number or index out of range, or no
+// struct array, sets nothing and makes nothing.
+TEST(HostArrays, ScalarFieldsReplaceOldValuesAndIgnoreWhatIsOutOfRange) {
+    CountsSince counts;
+    hst::ArrayPtr s(hvCreateStructMatrix(2, 1, 9, kAttrFields));
+    hvArray* child = hvCreateStructMatrix(1, 1, 9, kAttrFields);
+    hvSetField(child, 0, "Name", hvCreateString("a name too long for a slot"));
+    hvSetField(s.get(), 1, "Group", child);
+    hvSetField(s.get(), 1, "Name", hvCreateString("another long name"));
+    hvSetField(s.get(), 1, "Length", hvCreateDoubleScalar(7));
+    EXPECT_EQ(counts.arrays(), 5);
+    const int fields[] = {0, 5, 3, -1, 9, 100};
+    const char* texts[] = {"AE", nullptr, "a long text once more", "x", "y", "z"};
+    const double numbers[] = {0, 42, 0, 1, 2, 3};
+    hvSetScalarFields(s.get(), 1, 6, fields, texts, numbers);
+    EXPECT_EQ(counts.arrays(), 4);  // the struct, "AE", 42 and the long text
+    EXPECT_EQ(hst::textOf(hst::fieldAt(s.get(), 1, 0)), "AE");
+    EXPECT_EQ(hvGetScalar(hst::fieldAt(s.get(), 1, 5)), 42.0);
+    EXPECT_EQ(hst::textOf(hst::fieldAt(s.get(), 1, 3)), "a long text once more");
+    for (int f : {1, 2, 4, 6, 7, 8}) EXPECT_EQ(hst::fieldAt(s.get(), 1, f), nullptr) << f;
+    for (int f = 0; f < 9; ++f) EXPECT_EQ(hst::fieldAt(s.get(), 0, f), nullptr) << f;
+
+    hvSetScalarFields(s.get(), 2, 1, fields, texts, numbers);
+    hvSetScalarFields(nullptr, 0, 1, fields, texts, numbers);
+    hst::ArrayPtr number = hst::makeDouble(0);
+    hvSetScalarFields(number.get(), 0, 1, fields, texts, numbers);
+    EXPECT_EQ(hvGetScalar(number.get()), 0.0);
+    hvSetScalarFields(s.get(), 0, 2, fields, nullptr, numbers);  // no texts: numbers throughout
+    EXPECT_EQ(hvGetScalar(hst::fieldAt(s.get(), 0, 0)), 0.0);
+    EXPECT_EQ(hst::classOf(hst::fieldAt(s.get(), 0, 0)), HV_CLASS_DOUBLE);
+    EXPECT_EQ(hvGetScalar(hst::fieldAt(s.get(), 0, 5)), 42.0);
+    EXPECT_EQ(counts.arrays(), 7);
+    s.reset();
+    EXPECT_EQ(counts.arrays(), 1);
+}
+
+// Made during a call and left to it, the fields go with their struct array
+// when the call ends.
+TEST(HostArrays, ScalarFieldsOfALooseStructGoWithTheCall) {
+    CountsSince counts;
+    Module module = Module::fromEntry(nullptr);
+    CallResult result = module.run([&] {
+        hvArray* s = hvCreateStructMatrix(1, 1, 9, kAttrFields);
+        const int fields[] = {2, 5};
+        const char* texts[] = {"CS", "Long enough to need an array"};
+        const double numbers[] = {0, 0};
+        hvSetScalarFields(s, 0, 2, fields, texts, numbers);
+    });
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(counts.arrays(), 0);
+}
+
 // The one-call views a converting host uses agree with the single queries.
 TEST(HostArrays, ViewsAndAllFieldsOfAnElementInOneCall) {
     hst::ArrayPtr s(hvCreateStructMatrix(2, 1, 9, kAttrFields));
