@@ -505,9 +505,12 @@ std::size_t storageBytes(std::size_t rows, std::size_t cols, std::size_t element
 
 // Releases an array and all it owns with an explicit work list threaded
 // through the nodes' own links (owned children are never on the loose list),
-// so a tree millions of levels deep needs neither stack nor allocation. Only
-// struct arrays wait on the list; other children go at once, touched once
-// and in slot order, which is the order they were made in.
+// so a tree millions of levels deep needs neither stack nor allocation.
+// Only struct arrays wait on the list; other children go at once, touched
+// once and in slot order. A struct array's struct children go in front of
+// the rest of the list in slot order, so the tree goes in pre-order: the
+// order a converting module builds it in, which is the order its nodes lie
+// in memory, so the walk runs forwards through its chunks.
 void destroyTree(hvArray* root) {
     if (root == nullptr) return;
     untrack(root);
@@ -517,29 +520,35 @@ void destroyTree(hvArray* root) {
     }
     root->next = nullptr;
     hvArray* work = root;
+    // Cells are counted here and taken off the live count once.
+    std::size_t cells = 0;
     while (work != nullptr) {
         hvArray* array = work;
         work = array->next;
-        std::size_t count = elementCount(array) * static_cast<std::size_t>(array->fields->count);
+        hvArray* children = nullptr;
+        hvArray** link = &children;
+        const std::size_t count = elementCount(array) * static_cast<std::size_t>(array->fields->count);
         for (std::size_t i = 0; i < count; ++i) {
             const hvArray* slot = slotAt(array, i);
             if (slot->kind == Kind::Cell) {
-                --liveArrays;
+                ++cells;
                 continue;
             }
             if (slot->kind != Kind::Ref) continue;
             hvArray* child = refOf(slot);
             if (child->classId == HV_CLASS_STRUCT) {
-                child->next = work;
-                work = child;
+                *link = child;
+                link = &child->next;
             } else {
                 freeNode(child);
             }
         }
+        *link = work;
+        work = children;
         freeNode(array);
     }
+    liveArrays -= cells;
 }
-
 
 // One more byte than the elements: the text stays NUL-terminated.
 hvArray* makeText(const char* text, std::size_t length, bool trackIt) {
