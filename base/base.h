@@ -164,13 +164,17 @@ void setStructField(hvArray* structArray, std::size_t index, int number, const c
 // the contract alone each becomes an array of its own, set by name.
 void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers,
                      const char* const* names, const char* const* texts, const double* values);
-// A 1xN uint8 row of the `count` bytes at `*data`, a block of the module's
-// C heap. A large block goes to the host with the row and `*data` becomes
-// none (the host's storage of that size would be faulted in once more by a
-// copy); otherwise, and always on the contract alone, the bytes are copied:
-// only those written (heapWrittenBytes), since the host's array comes
-// zero-filled, so declared gigabytes the file never delivered cost nothing.
-hvArray* uint8RowOf(std::uint8_t** data, std::size_t count);
+// Stores in field `name` (number `number`) of element `index` a 1xN uint8
+// row of the `count` bytes at `*data`, a block of the module's C heap, or a
+// 0x0 uint8 array when `data` is none. A large block goes to the host with
+// the row and `*data` becomes none (the host's storage of that size would be
+// faulted in once more by a copy); otherwise, and always on the contract
+// alone, the bytes are copied: only those written (heapWrittenBytes), since
+// the host's array comes zero-filled, so declared gigabytes the file never
+// delivered cost nothing. The host writes a short value straight into its
+// slot.
+void setValueField(hvArray* structArray, std::size_t index, int number, const char* name, std::uint8_t** data,
+                   std::size_t count);
 
 // From this size a block of the module's C heap is zero-filled storage of
 // largeBytesAlloc: from the host, zeroed pages that cost nothing until the

@@ -23,16 +23,18 @@ void setScalarFields(hvArray* structArray, std::size_t index, int count, const i
     hvSetScalarFields(structArray, index, count, numbers, texts, values);
 }
 
-hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
-    if (count >= hvMappedStorageBytes) {
+void setValueField(hvArray* structArray, std::size_t index, int number, const char*, std::uint8_t** data,
+                   std::size_t count) {
+    if (data == nullptr) {
+        hvSetUint8Field(structArray, index, number, 0, 0, nullptr, 0);
+    } else if (count >= hvMappedStorageBytes) {
         void* block = heapRelinquish(*data);
         hvArray* row = hvCreateUint8RowAdopt(*data, count, block);
         *data = nullptr;
-        return row;
+        hvSetFieldByNumber(structArray, index, number, row);
+    } else {
+        hvSetUint8Field(structArray, index, number, 1, count, *data, heapWrittenBytes(*data, count));
     }
-    hvArray* row = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
-    std::memcpy(hvGetData(row), *data, heapWrittenBytes(*data, count));
-    return row;
 }
 
 void* largeBytesAlloc(std::size_t size) { return hstAllocBytes(size); }
@@ -57,10 +59,16 @@ void setScalarFields(hvArray* structArray, std::size_t index, int count, const i
     }
 }
 
-hvArray* uint8RowOf(std::uint8_t** data, std::size_t count) {
-    hvArray* row = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
-    std::memcpy(hvGetData(row), *data, heapWrittenBytes(*data, count));
-    return row;
+void setValueField(hvArray* structArray, std::size_t index, int, const char* name, std::uint8_t** data,
+                   std::size_t count) {
+    hvArray* value;
+    if (data == nullptr) {
+        value = hvCreateNumericMatrix(0, 0, HV_CLASS_UINT8, HV_REAL);
+    } else {
+        value = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
+        std::memcpy(hvGetData(value), *data, heapWrittenBytes(*data, count));
+    }
+    hvSetField(structArray, index, name, value);
 }
 
 void* largeBytesAlloc(std::size_t size) { return std::calloc(1, size); }

@@ -19,9 +19,10 @@ struct Open {
     Attr* resume;
 };
 
-hvArray* valueArray(Attr* attr) {
-    if (!attr->data || attr->length == undefinedLength) return hvCreateNumericMatrix(0, 0, HV_CLASS_UINT8, HV_REAL);
-    return uint8RowOf(&attr->data, attr->length);
+// Data of a record without items: its bytes, or 0x0 when it has none.
+void setValue(hvArray* target, std::size_t index, const int* field, Attr* attr) {
+    const bool none = !attr->data || attr->length == undefinedLength;
+    setValueField(target, index, field[data], attrFields[data], none ? nullptr : &attr->data, attr->length);
 }
 
 // Every field but Data, in the order they are set.
@@ -96,7 +97,7 @@ hvArray* convert(Attr* head, bool release) {
             if (release) attr->items = nullptr;
             open.push_back(Open{children, 0, count, resume});
         } else {
-            setStructField(target, index, field[data], attrFields[data], valueArray(attr));
+            setValue(target, index, field, attr);
         }
         if (release) {
             registry.attrs = next;

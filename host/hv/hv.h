@@ -97,6 +97,15 @@ void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int fieldNumber
 // does a struct array that is none or an index beyond it.
 void hvSetScalarFields(hvArray* structArray, std::size_t index, int count, const int* fieldNumbers,
                        const char* const* texts, const double* numbers);
+// Sets field `fieldNumber` of element `index` as hvSetFieldByNumber of a
+// rows x cols hvCreateNumericMatrix of class uint8 whose first `count`
+// bytes were copied from `bytes` would (the rest zero; `count` is at most
+// rows x cols), with the same result through every reader; but a value
+// that fits its slot (a row of up to 8 bytes) is written straight into it.
+// Raises as hvCreateNumericMatrix does. Sets nothing where
+// hvSetFieldByNumber would set nothing.
+void hvSetUint8Field(hvArray* structArray, std::size_t index, int fieldNumber, std::size_t rows, std::size_t cols,
+                     const void* bytes, std::size_t count);
 
 // From this size a uint8 or double array's storage is an anonymous mapping
 // whose untouched pages cost nothing (a frame buffer the file never fills,

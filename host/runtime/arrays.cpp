@@ -776,6 +776,39 @@ void hvSetScalarFields(hvArray* structArray, std::size_t index, int count, const
     }
 }
 
+void hvSetUint8Field(hvArray* structArray, std::size_t index, int field, std::size_t rows, std::size_t cols,
+                     const void* bytes, std::size_t count) {
+    if (!isStruct(structArray) || index >= elementCount(structArray) || field < 0 ||
+        field >= structArray->fields->count) {
+        return;
+    }
+    hvArray* slot =
+        slotAt(structArray, index * static_cast<std::size_t>(structArray->fields->count) + static_cast<std::size_t>(field));
+    const std::size_t total = storageBytes(rows, cols, 1);
+    count = std::min(count, total);
+    if (rows <= 1 && cols <= kSmallInline) {
+        if (slot->kind != Kind::Unset) clearSlot(slot);
+        std::memset(slot, 0, kSlotBytes);
+        if (count != 0) std::memcpy(slot->smallBytes, bytes, count);
+        slot->cellRows = static_cast<std::uint8_t>(rows);
+        slot->cellCols = static_cast<std::uint8_t>(cols);
+        slot->classId = HV_CLASS_UINT8;
+        slot->kind = Kind::Cell;
+        ++liveArrays;
+        return;
+    }
+    // Made before the old value goes, so a value that cannot be made leaves
+    // the slot as it was, as with an hvCreateNumericMatrix that raises.
+    hvArray* value = newArray(HV_CLASS_UINT8, rows, cols, total, false, false, "hvCreateNumericMatrix");
+    if (count != 0) std::memcpy(value->data, bytes, count);
+    // Mapped storage comes zero-filled; the rest is cleared only past the copy.
+    if (value->storage != Storage::Bytes) std::memset(static_cast<char*>(value->data) + count, 0, total - count);
+    if (slot->kind != Kind::Unset) clearSlot(slot);
+    std::memcpy(slot->smallBytes, &value, sizeof value);
+    slot->classId = HV_CLASS_UINT8;
+    slot->kind = Kind::Ref;
+}
+
 hvArray* hvCreateString(const char* text) {
     if (text == nullptr) text = "";
     return makeText(text, std::strlen(text), currentCall != nullptr);

@@ -546,6 +546,12 @@ std::string describeValue(const hvArray* value) {
         std::memcpy(&number, view.data, sizeof number);
         out += " double=" + std::to_string(number);
     }
+    if (view.classId == HV_CLASS_UINT8) {
+        const auto* bytes = static_cast<const unsigned char*>(view.data);
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < view.rows * view.cols; ++k) sum = sum * 31 + bytes[k] + 1;
+        out += " bytes=" + std::to_string(sum);
+    }
     if (view.classId == HV_CLASS_CHAR) {
         // The text stays NUL-terminated where it is stored.
         EXPECT_EQ(static_cast<const char*>(view.data)[view.cols], '\0');
@@ -638,6 +644,53 @@ TEST(HostArrays, ScalarFieldsReplaceOldValuesAndIgnoreWhatIsOutOfRange) {
     EXPECT_EQ(counts.arrays(), 7);
     s.reset();
     EXPECT_EQ(counts.arrays(), 1);
+}
+
+// Byte values written straight into their slots (or made as arrays there
+// when they do not fit) read back as hvCreateNumericMatrix with the same
+// bytes copied in, zeros after what was copied, in every shape a reader
+// tells apart (0x0, 1x0, rows of 8 and 9 bytes, two rows, heap and mapped
+// storage); an earlier value goes, and so does everything with the struct.
+TEST(HostArrays, ByteFieldsSetInPlaceMatchNumericMatricesSetByNumber) {
+    struct Shape {
+        std::size_t rows, cols, copied;
+    };
+    const Shape shapes[] = {{0, 0, 0}, {1, 0, 0}, {1, 3, 3}, {1, 8, 5}, {1, 9, 9},
+                            {2, 3, 6}, {1, 5000, 4999}, {1, std::size_t(1) << 20, 3000}};
+    const std::size_t n = sizeof shapes / sizeof shapes[0];
+    std::vector<unsigned char> source(std::size_t(1) << 20);
+    for (std::size_t k = 0; k < source.size(); ++k) source[k] = static_cast<unsigned char>(k * 7 + 1);
+    CountsSince counts;
+    hst::ArrayPtr byArrays(hvCreateStructMatrix(n, 1, 9, kAttrFields));
+    hst::ArrayPtr inPlace(hvCreateStructMatrix(n, 1, 9, kAttrFields));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Shape& sh = shapes[i];
+        hvArray* matrix = hvCreateNumericMatrix(sh.rows, sh.cols, HV_CLASS_UINT8, HV_REAL);
+        if (sh.copied != 0) std::memcpy(hvGetData(matrix), source.data(), sh.copied);
+        hvSetFieldByNumber(byArrays.get(), i, 6, matrix);
+        // Over an earlier value, a long one in half the cases.
+        hvSetField(inPlace.get(), i, "Data", i % 2 != 0 ? hvCreateNumericMatrix(1, 100, HV_CLASS_UINT8, HV_REAL)
+                                                        : hvCreateDoubleScalar(1));
+        hvSetUint8Field(inPlace.get(), i, 6, sh.rows, sh.cols, source.data(), sh.copied);
+    }
+    EXPECT_EQ(counts.arrays(), 2 + 2 * static_cast<long>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(describeValue(hst::fieldAt(byArrays.get(), i, 6)), describeValue(hst::fieldAt(inPlace.get(), i, 6)))
+            << shapes[i].rows << "x" << shapes[i].cols;
+    }
+    // A value of more than 4 KiB can still be taken out of its array.
+    hst::OwnedBytes taken;
+    EXPECT_TRUE(hst::takeUint8Storage(hst::mutableFieldAt(inPlace.get(), 6, 6), taken));
+    EXPECT_EQ(taken.size(), 5000u);
+    // Nothing is set, or made, out of range.
+    hvSetUint8Field(inPlace.get(), n, 6, 1, 2, source.data(), 2);
+    hvSetUint8Field(inPlace.get(), 0, 9, 1, 2, source.data(), 2);
+    hvSetUint8Field(inPlace.get(), 0, -1, 1, 2, source.data(), 2);
+    hvSetUint8Field(nullptr, 0, 6, 1, 2, source.data(), 2);
+    EXPECT_EQ(counts.arrays(), 2 + 2 * static_cast<long>(n));
+    byArrays.reset();
+    inPlace.reset();
+    EXPECT_EQ(counts.arrays(), 0);
 }
 
 // Made during a call and left to it, the fields go with their struct array
