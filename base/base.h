@@ -158,12 +158,16 @@ int structFieldNumber(const hvArray* structArray, const char* name);
 // Stores `value` in field `name` (whose number is `number`) of element
 // `index`: by the number, or by the name on the contract alone.
 void setStructField(hvArray* structArray, std::size_t index, int number, const char* name, hvArray* value);
+// A `rows` x `cols` struct array with the fields of `model`, which was made
+// with these `count` field names: the host shares the model's fields without
+// comparing the names again; on the contract alone it is made by name.
+hvArray* createStructLike(const hvArray* model, std::size_t rows, std::size_t cols, int count, const char** names);
 // Sets `count` fields of element `index`, in order: field numbers[i] (named
 // names[i]) gets texts[i] as a char row when `texts` has one there, else
 // values[i] as a double. The host writes them straight into their slots; on
 // the contract alone each becomes an array of its own, set by name.
-void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers,
-                     const char* const* names, const char* const* texts, const double* values);
+void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers, const char* const* names,
+                     const char* const* texts, const double* values);
 // Stores in field `name` (number `number`) of element `index` a 1xN uint8
 // row of the `count` bytes at `*data`, a block of the module's C heap, or a
 // 0x0 uint8 array when `data` is none. A large block goes to the host with

@@ -18,6 +18,10 @@ void setStructField(hvArray* structArray, std::size_t index, int number, const c
     hvSetFieldByNumber(structArray, index, number, value);
 }
 
+hvArray* createStructLike(const hvArray* model, std::size_t rows, std::size_t cols, int, const char**) {
+    return hvCreateStructLike(model, rows, cols);
+}
+
 void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers, const char* const*,
                      const char* const* texts, const double* values) {
     hvSetScalarFields(structArray, index, count, numbers, texts, values);
@@ -51,11 +55,16 @@ void setStructField(hvArray* structArray, std::size_t index, int, const char* na
     hvSetField(structArray, index, name, value);
 }
 
+hvArray* createStructLike(const hvArray*, std::size_t rows, std::size_t cols, int count, const char** names) {
+    return hvCreateStructMatrix(rows, cols, count, names);
+}
+
 void setScalarFields(hvArray* structArray, std::size_t index, int count, const int*, const char* const* names,
                      const char* const* texts, const double* values) {
     for (int i = 0; i < count; ++i) {
         const char* text = texts != nullptr ? texts[i] : nullptr;
-        hvSetField(structArray, index, names[i], text != nullptr ? hvCreateString(text) : hvCreateDoubleScalar(values[i]));
+        hvArray* value = text != nullptr ? hvCreateString(text) : hvCreateDoubleScalar(values[i]);
+        hvSetField(structArray, index, names[i], value);
     }
 }
 

@@ -37,11 +37,16 @@ struct ScalarSet {
 };
 
 void setAttrScalars(hvArray* target, std::size_t index, const ScalarSet& set, const Attr* attr) {
-    const char* const texts[scalarCount] = {nullptr, nullptr, attr->vr, nullptr, attr->name ? attr->name : "",
+    const char* const texts[scalarCount] = {nullptr,  nullptr, attr->vr, nullptr, attr->name ? attr->name : "",
                                             attr->vm, nullptr, nullptr};
-    const double values[scalarCount] = {static_cast<double>(attr->group), static_cast<double>(attr->element), 0,
-                                        static_cast<double>(attr->length), 0, 0,
-                                        static_cast<double>(attr->location), static_cast<double>(attr->isLittleEndian)};
+    const double values[scalarCount] = {static_cast<double>(attr->group),
+                                        static_cast<double>(attr->element),
+                                        0,
+                                        static_cast<double>(attr->length),
+                                        0,
+                                        0,
+                                        static_cast<double>(attr->location),
+                                        static_cast<double>(attr->isLittleEndian)};
     setScalarFields(target, index, scalarCount, set.numbers, set.names, texts, values);
 }
 
@@ -86,7 +91,7 @@ hvArray* convert(Attr* head, bool release) {
             std::size_t count = 1;
             Attr* last = attr->items;
             for (; last->next; last = last->next) ++count;
-            hvArray* children = createAttrStruct(count);
+            hvArray* children = createStructLike(result, count, 1, fieldCount, const_cast<const char**>(attrFields));
             setStructField(target, index, field[data], attrFields[data], children);
             Attr* resume = next;
             if (release) {

@@ -97,6 +97,11 @@ void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int fieldNumber
 // does a struct array that is none or an index beyond it.
 void hvSetScalarFields(hvArray* structArray, std::size_t index, int count, const int* fieldNumbers,
                        const char* const* texts, const double* numbers);
+// A struct array of rows x cols elements with the fields of `model`, as
+// hvCreateStructMatrix with the model's field names would make it (the
+// same numbers too), without comparing the names again; with a model that
+// is not a struct array, one with no fields.
+hvArray* hvCreateStructLike(const hvArray* model, std::size_t rows, std::size_t cols);
 // Sets field `fieldNumber` of element `index` as hvSetFieldByNumber of a
 // rows x cols hvCreateNumericMatrix of class uint8 whose first `count`
 // bytes were copied from `bytes` would (the rest zero; `count` is at most

@@ -678,14 +678,22 @@ void* hvGetData(const hvArray* array) {
     return dataOf(array);
 }
 
-hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount, const char** fieldNames) {
-    if (fieldCount < 0) fieldCount = 0;
+static hvArray* makeStruct(std::size_t rows, std::size_t cols, FieldSet* fields) {
     const std::size_t elements = storageBytes(rows, cols, 1);
-    const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fieldCount), kSlotBytes);
-    FieldSet* fields = findOrMakeFieldSet(fieldCount, fieldNames);
+    const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fields->count), kSlotBytes);
     hvArray* array = newArray(HV_CLASS_STRUCT, rows, cols, bytes, true, currentCall != nullptr, "hvCreateStructMatrix");
     array->fields = fields;
     return array;
+}
+
+hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount, const char** fieldNames) {
+    if (fieldCount < 0) fieldCount = 0;
+    return makeStruct(rows, cols, findOrMakeFieldSet(fieldCount, fieldNames));
+}
+
+hvArray* hvCreateStructLike(const hvArray* model, std::size_t rows, std::size_t cols) {
+    if (!isStruct(model)) return hvCreateStructMatrix(rows, cols, 0, nullptr);
+    return makeStruct(rows, cols, model->fields);
 }
 
 int hvGetFieldNumber(const hvArray* structArray, const char* fieldName) {
@@ -782,8 +790,8 @@ void hvSetUint8Field(hvArray* structArray, std::size_t index, int field, std::si
         field >= structArray->fields->count) {
         return;
     }
-    hvArray* slot =
-        slotAt(structArray, index * static_cast<std::size_t>(structArray->fields->count) + static_cast<std::size_t>(field));
+    const std::size_t fields = static_cast<std::size_t>(structArray->fields->count);
+    hvArray* slot = slotAt(structArray, index * fields + static_cast<std::size_t>(field));
     const std::size_t total = storageBytes(rows, cols, 1);
     count = std::min(count, total);
     if (rows <= 1 && cols <= kSmallInline) {

@@ -536,8 +536,8 @@ TEST(HostArrays, AnUnknownFieldOrIndexReleasesTheValueAndChangesNothing) {
 std::string describeValue(const hvArray* value) {
     if (value == nullptr) return "unset";
     const hst::ArrayView view = hst::viewOf(value);
-    std::string out = std::to_string(view.classId) + " " + std::to_string(view.rows) + "x" +
-                      std::to_string(view.cols) + " n=" + std::to_string(hvGetNumberOfElements(value)) +
+    std::string out = std::to_string(view.classId) + " " + std::to_string(view.rows) + "x" + std::to_string(view.cols) +
+                      " n=" + std::to_string(hvGetNumberOfElements(value)) +
                       " empty=" + std::to_string(hvIsEmpty(value)) + " scalar=" + std::to_string(hvGetScalar(value)) +
                       " text=[" + hst::textOf(value) + "]";
     if (view.classId == HV_CLASS_DOUBLE) {
@@ -655,8 +655,8 @@ TEST(HostArrays, ByteFieldsSetInPlaceMatchNumericMatricesSetByNumber) {
     struct Shape {
         std::size_t rows, cols, copied;
     };
-    const Shape shapes[] = {{0, 0, 0}, {1, 0, 0}, {1, 3, 3}, {1, 8, 5}, {1, 9, 9},
-                            {2, 3, 6}, {1, 5000, 4999}, {1, std::size_t(1) << 20, 3000}};
+    const Shape shapes[] = {{0, 0, 0}, {1, 0, 0}, {1, 3, 3},       {1, 8, 5},
+                            {1, 9, 9}, {2, 3, 6}, {1, 5000, 4999}, {1, std::size_t(1) << 20, 3000}};
     const std::size_t n = sizeof shapes / sizeof shapes[0];
     std::vector<unsigned char> source(std::size_t(1) << 20);
     for (std::size_t k = 0; k < source.size(); ++k) source[k] = static_cast<unsigned char>(k * 7 + 1);
@@ -669,8 +669,8 @@ TEST(HostArrays, ByteFieldsSetInPlaceMatchNumericMatricesSetByNumber) {
         if (sh.copied != 0) std::memcpy(hvGetData(matrix), source.data(), sh.copied);
         hvSetFieldByNumber(byArrays.get(), i, 6, matrix);
         // Over an earlier value, a long one in half the cases.
-        hvSetField(inPlace.get(), i, "Data", i % 2 != 0 ? hvCreateNumericMatrix(1, 100, HV_CLASS_UINT8, HV_REAL)
-                                                        : hvCreateDoubleScalar(1));
+        hvSetField(inPlace.get(), i, "Data",
+                   i % 2 != 0 ? hvCreateNumericMatrix(1, 100, HV_CLASS_UINT8, HV_REAL) : hvCreateDoubleScalar(1));
         hvSetUint8Field(inPlace.get(), i, 6, sh.rows, sh.cols, source.data(), sh.copied);
     }
     EXPECT_EQ(counts.arrays(), 2 + 2 * static_cast<long>(n));
@@ -691,6 +691,36 @@ TEST(HostArrays, ByteFieldsSetInPlaceMatchNumericMatricesSetByNumber) {
     byArrays.reset();
     inPlace.reset();
     EXPECT_EQ(counts.arrays(), 0);
+}
+
+// A struct array made like another has its fields (names, numbers, what
+// can be set in them); a model that is not a struct array gives none.
+TEST(HostArrays, AStructMadeLikeAnotherHasItsFields) {
+    CountsSince counts;
+    const char* names[] = {"Txfr", "Endian"};
+    hst::ArrayPtr model(hvCreateStructMatrix(1, 1, 2, names));
+    hst::ArrayPtr like(hvCreateStructLike(model.get(), 3, 2));
+    EXPECT_EQ(hst::classOf(like.get()), HV_CLASS_STRUCT);
+    EXPECT_EQ(hst::rowsOf(like.get()), 3u);
+    EXPECT_EQ(hst::colsOf(like.get()), 2u);
+    ASSERT_EQ(hst::fieldCount(like.get()), 2);
+    for (int f = 0; f < 2; ++f) {
+        EXPECT_STREQ(hst::fieldName(like.get(), f), names[f]);
+        EXPECT_EQ(hvGetFieldNumber(like.get(), names[f]), f);
+    }
+    for (std::size_t i = 0; i < 6; ++i) hvSetField(like.get(), i, "Endian", hvCreateString("L"));
+    EXPECT_EQ(hst::textOf(hst::fieldAt(like.get(), 5, 1)), "L");
+    EXPECT_EQ(hst::fieldAt(like.get(), 5, 0), nullptr);
+    hst::ArrayPtr number = hst::makeDouble(1);
+    for (const hvArray* notStruct : {static_cast<const hvArray*>(nullptr), static_cast<const hvArray*>(number.get())}) {
+        hst::ArrayPtr empty(hvCreateStructLike(notStruct, 2, 1));
+        EXPECT_EQ(hst::classOf(empty.get()), HV_CLASS_STRUCT);
+        EXPECT_EQ(hst::rowsOf(empty.get()), 2u);
+        EXPECT_EQ(hst::fieldCount(empty.get()), 0);
+    }
+    EXPECT_EQ(counts.arrays(), 9);
+    like.reset();
+    EXPECT_EQ(counts.arrays(), 2);
 }
 
 // Made during a call and left to it, the fields go with their struct array
