@@ -3,6 +3,8 @@
 
     bench/index_bench.py --build build/release [--files 10000] [--workers 1,2,4,8]
                          [--rounds 3] [--dir DIR] [--keep]
+    bench/index_bench.py --build build/release --per-file ROUNDS
+
 
 Makes an archive of copies of pydicom's DICOM test files under new names
 (in a temporary directory, or DIR), then for each worker count starts one
@@ -12,6 +14,12 @@ rounds on the same files and the same batches, the index's own batch reader
 pydicom.dcmread(stop_before_pixels=True). Each round is a whole run: files
 listed, batches handed out, every row back on the client in one table.
 Prints a Markdown table of medians, the ratios and the load average.
+
+With --per-file, no cluster: in this one process, the best and the median
+of ROUNDS passes over the *.dcm files of pydicom's test_files, a file at a
+time: the index's batch reader, the module call alone as it makes it
+(keeping the same elements), a stat, and pydicom. Pin it to one core
+(taskset -c N) for steady figures.
 """
 
 import argparse
@@ -119,6 +127,55 @@ def timed_run(client, function, directory, tag_columns, workers):
     return len(table), int(table["ok"].sum()), seconds
 
 
+def per_file(rounds):
+    import glob
+
+    import pydicom
+
+    ix = importlib.import_module("tagwalk.index")
+    folder = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files")
+    paths = sorted(glob.glob(os.path.join(folder, "*.dcm")))
+    encoded = [os.fsencode(p) for p in paths]
+    sizes = [float(os.stat(p).st_size) for p in paths]
+    tag_columns, _ = ix.columns_for()
+    reader = ix._Reader(tag_columns, False)
+
+    def rows():
+        ix.read_rows(paths, "", tag_columns)
+
+    def calls():
+        for path, size in zip(encoded, sizes):
+            reader.call(reader.module, path, size, reader.machine, False, reader.dictionary, None, reader.element,
+                        reader.only)
+
+    def stats():
+        for path in encoded:
+            os.stat(path)
+
+    def peer():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for path in paths:
+                try:
+                    pydicom.dcmread(path, stop_before_pixels=True)
+                except Exception:
+                    pass
+
+    print(f"{len(paths)} files of pydicom's test_files, {rounds} rounds, µs a file")
+    print()
+    print("| | best | median |")
+    print("|---|---:|---:|")
+    for name, function in (("read_rows (a row of 18 columns)", rows), ("the module call alone", calls),
+                           ("os.stat", stats), ("pydicom dcmread(stop_before_pixels=True)", peer)):
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            function()
+            times.append((time.perf_counter() - start) / len(paths) * 1e6)
+        print(f"| {name} | {min(times):.1f} | {statistics.median(times):.1f} |")
+    return 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, help="the build tree whose Python package is measured")
@@ -127,8 +184,11 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", help="where to make the archive (default: a temporary directory, removed)")
     parser.add_argument("--keep", action="store_true", help="keep the archive")
+    parser.add_argument("--per-file", type=int, metavar="ROUNDS", help="time a file at a time in this process")
     args = parser.parse_args(argv)
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
+    if args.per_file:
+        return per_file(args.per_file)
     os.environ["PYTHONPATH"] = os.path.join(os.path.abspath(args.build), "python") + (
         os.pathsep + os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else "")
 
