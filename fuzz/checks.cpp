@@ -166,6 +166,21 @@ void writeWalkFile(const WalkTarget& target, const std::uint8_t* data, std::size
     }
 }
 
+WalkArguments walkArguments(const WalkTarget& target, const walkinput::Options& options, std::size_t fileSize) {
+    WalkArguments a;
+    a.path = hst::makeString(target.filePath);
+    a.size = hst::makeDouble(static_cast<double>(fileSize));
+    a.machine = hst::makeString(options.bigEndianMachine ? "B" : "L");
+    a.pixels = hst::makeLogical(options.pixels);
+    a.dictionary = hst::makeString(target.dictionaryPath);
+    a.list = {a.path.get(), a.size.get(), a.machine.get(), a.pixels.get(), a.dictionary.get()};
+    if (options.frames != walkinput::Frames::none) {
+        a.frames = hst::makeDoubleRow(options.frameNumbers);
+        a.list.push_back(a.frames.get());
+    }
+    return a;
+}
+
 }  // namespace fuzzcheck
 
 // Declared lengths of up to 4 GB are values the module allocates in full

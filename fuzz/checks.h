@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "fuzz/walk_input.h"
 #include "host/program/program.h"
 #include "support/checks.h"
 
@@ -55,5 +58,14 @@ void openWalkTarget(WalkTarget& target, const char* memoryFileName);
 
 // Replaces the memory file's bytes with these.
 void writeWalkFile(const WalkTarget& target, const std::uint8_t* data, std::size_t size);
+
+// The arguments the command-line host builds for the memory file: path,
+// the given size, machine order, pixel flag, dictionary path, and the frame
+// list only when one is given. The arrays live as long as this does.
+struct WalkArguments {
+    hst::ArrayPtr path, size, machine, pixels, dictionary, frames;
+    std::vector<const hvArray*> list;
+};
+WalkArguments walkArguments(const WalkTarget& target, const walkinput::Options& options, std::size_t fileSize);
 
 }  // namespace fuzzcheck

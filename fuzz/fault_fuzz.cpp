@@ -41,19 +41,9 @@ State& state() {
 // One call as the command-line host makes it, checked for what it left.
 std::string walk(const walkinput::Options& options, std::size_t fileSize, hst::CallResult* kept) {
     State& s = state();
-    hst::ArrayPtr path = hst::makeString(s.filePath);
-    hst::ArrayPtr size = hst::makeDouble(static_cast<double>(fileSize));
-    hst::ArrayPtr machine = hst::makeString(options.bigEndianMachine ? "B" : "L");
-    hst::ArrayPtr pixels = hst::makeLogical(options.pixels);
-    hst::ArrayPtr dictionary = hst::makeString(s.dictionaryPath);
-    hst::ArrayPtr frames;
-    std::vector<const hvArray*> arguments{path.get(), size.get(), machine.get(), pixels.get(), dictionary.get()};
-    if (options.frames != walkinput::Frames::none) {
-        frames = hst::makeDoubleRow(options.frameNumbers);
-        arguments.push_back(frames.get());
-    }
+    const fuzzcheck::WalkArguments arguments = fuzzcheck::walkArguments(s, options, fileSize);
     const fuzzcheck::Before before = fuzzcheck::beforeCall();
-    hst::CallResult result = s.module->call(arguments);
+    hst::CallResult result = s.module->call(arguments.list);
     fuzzcheck::checkOutcome(result);
     const std::string print = fuzzcheck::fingerprint(result);
     if (kept) {

@@ -49,24 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzcheck::writeWalkFile(state(), data + fileStart, size - fileStart);
 
     {
-        // The arguments the command-line host builds: path, true size,
-        // machine order, pixel flag, dictionary path, and the frame list
-        // only when one is given.
-        hst::ArrayPtr path = hst::makeString(s.filePath);
-        hst::ArrayPtr fileSize = hst::makeDouble(static_cast<double>(size - fileStart));
-        hst::ArrayPtr machine = hst::makeString(options.bigEndianMachine ? "B" : "L");
-        hst::ArrayPtr pixels = hst::makeLogical(options.pixels);
-        hst::ArrayPtr dictionary = hst::makeString(s.dictionaryPath);
-        hst::ArrayPtr frames;
-        std::vector<const hvArray*> arguments{path.get(), fileSize.get(), machine.get(), pixels.get(),
-                                              dictionary.get()};
-        if (options.frames != walkinput::Frames::none) {
-            frames = hst::makeDoubleRow(options.frameNumbers);
-            arguments.push_back(frames.get());
-        }
-
+        const fuzzcheck::WalkArguments arguments = fuzzcheck::walkArguments(s, options, size - fileStart);
         const fuzzcheck::Before before = fuzzcheck::beforeCall();
-        hst::CallResult result = s.module->call(arguments);
+        hst::CallResult result = s.module->call(arguments.list);
         fuzzcheck::checkOutcome(result);
         const std::size_t expected = registry.dictionary != nullptr ? s.dictionaryBlocks : 0;
         fuzzcheck::afterCall(result, before, expected);
