@@ -192,7 +192,9 @@ class Result:
             else:
                 stack.pop()
 
-    __iter__ = walk
+    def __iter__(self):
+        """The top-level elements in file order, as many as len() counts; walk() goes into items."""
+        return iter(self.attributes)
 
     def __len__(self):
         return len(self.attributes)

@@ -25,7 +25,6 @@ def test_read_gives_elements_with_their_header_fields_and_bytes():
 def test_walk_gives_every_nested_element_with_its_depth_in_file_order():
     result = tagwalk.read(SAMPLE)
     walked = [(depth, e.tag) for depth, e in result.walk()]
-    assert walked == [(d, e.tag) for d, e in result]
     sequence = result["ReferencedSeriesSequence"]
     index = next(i for i, (d, tag) in enumerate(walked) if tag == sequence.tag)
     assert walked[index:index + 8] == [
@@ -34,6 +33,15 @@ def test_walk_gives_every_nested_element_with_its_depth_in_file_order():
     locations = [e.location for _, e in result.walk()]
     assert locations == sorted(locations)
     assert sequence.data is None and sequence.value is None and len(sequence.items) == 3
+
+
+def test_iteration_and_len_agree_on_the_top_level_elements():
+    result = tagwalk.read(SAMPLE)
+    top = list(result)
+    assert len(top) == len(result) == len(result.attributes)
+    assert all(a is b for a, b in zip(top, result.attributes))
+    assert [e for depth, e in result.walk() if depth == 0] == top
+    assert len(top) < sum(1 for _ in result.walk())  # the sample has nested items, which iteration leaves out
 
 
 def test_call_gives_the_contract_outputs_and_read_the_same_elements():
