@@ -41,7 +41,7 @@ def pydicom_batch(paths, base, tag_columns, offsets=False):
     from pydicom.multival import MultiValue
     from pydicom.sequence import Sequence
 
-    ix = importlib.import_module("tagwalk.index")
+    ix = importlib.import_module("tagwalk._index")
 
     rows = []
     with warnings.catch_warnings():
@@ -116,13 +116,13 @@ def make_archive(directory, count):
 
 
 def timed_run(client, function, directory, tag_columns, workers):
-    ix = importlib.import_module("tagwalk.index")
+    ix = importlib.import_module("tagwalk._index")
 
     start = time.perf_counter()
     paths = ix.list_files(directory)
-    batches = ix._batches(paths, None, workers)
+    batches = ix.run._batches(paths, None, workers)
     parts = ix.run_batches(client, function, batches, base=os.getcwd(), tag_columns=tag_columns)
-    table = ix._frame([row for part in parts for row in part], ix.columns_for()[1])
+    table = ix.batch._frame([row for part in parts for row in part], ix.columns_for()[1])
     seconds = time.perf_counter() - start
     return len(table), int(table["ok"].sum()), seconds
 
@@ -132,13 +132,13 @@ def per_file(rounds):
 
     import pydicom
 
-    ix = importlib.import_module("tagwalk.index")
+    ix = importlib.import_module("tagwalk._index")
     folder = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files")
     paths = sorted(glob.glob(os.path.join(folder, "*.dcm")))
     encoded = [os.fsencode(p) for p in paths]
     sizes = [float(os.stat(p).st_size) for p in paths]
     tag_columns, _ = ix.columns_for()
-    reader = ix._Reader(tag_columns, False)
+    reader = ix.batch._Reader(tag_columns, False)
 
     def rows():
         ix.read_rows(paths, "", tag_columns)
@@ -197,7 +197,7 @@ def main(argv):
     import pydicom
     from dask.distributed import Client
 
-    ix = importlib.import_module("tagwalk.index")
+    ix = importlib.import_module("tagwalk._index")
 
     directory = args.dir or tempfile.mkdtemp(prefix="tagwalk-index-bench-")
     try:

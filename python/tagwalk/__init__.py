@@ -12,8 +12,9 @@ from ._errors import (DictionaryOpen, FileNotFound, FormatError, InternalError, 
                       NotRegularFile, OutOfMemory, ReadError, TagwalkError, TagwalkWarning)
 from ._frames import frames
 from . import values
-from .index import index  # the function; the module stays importable as tagwalk.index
+from ._index import index, DEFAULT_TAGS as INDEX_TAGS  # the index's code is the package tagwalk._index
 
 __all__ = ["call", "read", "dcmread", "Result", "Element", "frames", "values", "keyword_for", "tag_for",
            "TagwalkError", "TagwalkWarning", "FileNotFound", "DictionaryOpen", "ReadError", "NotRegularFile",
-           "InvalidFrameNumber", "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER", "index"]
+           "InvalidFrameNumber", "OutOfMemory", "FormatError", "InternalError", "DICTIONARY_PATH", "MACHINE_ORDER", "index",
+           "INDEX_TAGS"]

@@ -1,7 +1,6 @@
 """python3 -m tagwalk index: one table row per file, as CSV or JSON lines."""
 
 import argparse
-import importlib
 import os
 import re
 import sys
@@ -29,7 +28,7 @@ _TOKEN = re.compile(r"\(\s*[0-9A-Fa-f]{4}\s*,\s*[0-9A-Fa-f]{4}\s*\)|[^,\s][^,]*"
 def parse_tags(values):
     """--tags values (each a comma-separated list) as a list of tags;
     'default' stands for the default set."""
-    from tagwalk.index import DEFAULT_TAGS
+    from tagwalk._index import DEFAULT_TAGS
 
     tags = []
     for value in values:
@@ -131,7 +130,7 @@ def main(argv=None):
     if args.batch_size is not None and args.batch_size < 1:
         parser.error("--batch-size wants 1 or more")
 
-    index_module = importlib.import_module("tagwalk.index")
+    from tagwalk import _index as index_module
 
     try:
         tags = parse_tags(args.tags) if args.tags else None

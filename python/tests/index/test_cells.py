@@ -1,9 +1,9 @@
 """The index's cells as the extension makes them, against the rules in
-Python (tagwalk.index._cell) that it hands every other value to: on every
+Python (tagwalk._index.cells._cell) that it hands every other value to: on every
 top-level element of pydicom's test data, and on small files made for the
 edges of the extension's own decoding."""
 
-import importlib
+
 import math
 import os
 import struct
@@ -15,7 +15,8 @@ import pytest
 import tagwalk
 from tagwalk import _tagwalk
 
-ix = importlib.import_module("tagwalk.index")
+from tagwalk import _index as ix
+from tagwalk._index import cells
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import dicomfixture as fx  # noqa: E402
@@ -46,14 +47,14 @@ def cells_both_ways(result, pairs):
 
     def rules(element, charset, codec):
         handed.append(element)
-        return ix._fallback_cell(element, charset, codec)
+        return cells._fallback_cell(element, charset, codec)
 
-    maker = _tagwalk.IndexRows([(g << 16) | e for g, e in pairs], True, ix._charset_of, rules)
+    maker = _tagwalk.IndexRows([(g << 16) | e for g, e in pairs], True, cells._charset_of, rules)
     row = maker.row("x", 0, (result.attributes, result.description, [], "", None))
     charset_element = result.get((0x0008, 0x0005))
     raw = None if charset_element is None or charset_element.data is None else charset_element.data.tobytes()
-    reading = ix._charset_of(raw)
-    expected = [None if result.get(p) is None else ix._fallback_cell(result.get(p), *reading) for p in pairs]
+    reading = cells._charset_of(raw)
+    expected = [None if result.get(p) is None else cells._fallback_cell(result.get(p), *reading) for p in pairs]
     width = len(pairs)
     assert row[10 + width:] == [None if result.get(p) is None else result.get(p).location for p in pairs]
     return row[10:10 + width], expected, handed
@@ -195,7 +196,7 @@ def test_first_element_of_a_tag_and_missing_ones(tmp_path):
 def test_file_columns_of_a_row(tmp_path):
     """The row's file columns from the call's outputs: warnings counted, their
     identifiers once each in order; the description's fields."""
-    maker = _tagwalk.IndexRows([0x00100010], False, ix._charset_of, ix._fallback_cell)
+    maker = _tagwalk.IndexRows([0x00100010], False, cells._charset_of, cells._fallback_cell)
     raised = [("a::one", (), "x"), ("a::two", (), "y"), ("a::one", (), "z")]
     row = maker.row("p", 7, ([], {"Txfr": "1.2", "Endian": "B", "VR": "IMPLICIT"}, raised, "", None))
     assert row == ["p", 7, True, None, None, 3, "a::one;a::two", "1.2", "B", "IMPLICIT", None]

@@ -13,12 +13,12 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
-import importlib
+
 
 import tagwalk
 from tagwalk import values
 
-ix = importlib.import_module("tagwalk.index")  # the module; tagwalk.index is its function
+from tagwalk import _index as ix  # the package; tagwalk.index is its function
 
 pydicom = pytest.importorskip("pydicom")
 DATA = os.path.join(os.path.dirname(pydicom.__file__), "data")
@@ -226,7 +226,7 @@ def test_errors_are_rows(tmp_path, monkeypatch):
         os.mkdir(tmp_path / "becomes_directory.dcm")
         return listed
 
-    monkeypatch.setattr(ix, "list_files", list_then_change)
+    monkeypatch.setattr(ix.run, "list_files", list_then_change)
     table = ix.index([str(tmp_path), missing], workers=0)
     rows = _error_rows(table)
     assert sorted(rows) == ["becomes_directory.dcm", "good.dcm", "missing.dcm", "text.txt", "vanishes.dcm"]

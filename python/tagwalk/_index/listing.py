@@ -1,0 +1,66 @@
+"""The files of an archive, listed on the caller's machine."""
+
+import os
+
+
+def list_files(sources, *, recursive=True):
+    """The files to read, in order: a directory stands for the regular files
+    under it (all levels, or only its own with recursive=False) in name
+    order; any other path stands for itself, so a missing file named
+    explicitly gets its row with the error. Each file once. A directory that
+    cannot be listed is an entry (path, error id, error text)."""
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = [sources]
+    out, seen = [], set()
+
+    def add(entry):
+        key = os.path.normpath(os.path.abspath(entry if isinstance(entry, str) else entry[0]))
+        if key not in seen:
+            seen.add(key)
+            out.append(entry)
+
+    for source in sources:
+        source = os.fsdecode(os.fspath(source))
+        if os.path.isdir(source):
+            for entry in _walk(source, recursive):
+                add(entry)
+        else:
+            add(source)
+    return out
+
+
+def _walk(top, recursive):
+    # An explicit stack of directory listings: archives can nest deeply, and
+    # the walk must not recurse on the file system's depth.
+    def listing(directory):
+        try:
+            with os.scandir(directory) as it:
+                return iter(sorted(it, key=lambda e: e.name)), None
+        except OSError as error:
+            return iter(()), (directory, type(error).__name__, _os_text(error))
+
+    entries, problem = listing(top)
+    if problem:
+        yield problem
+    stack = [entries]
+    while stack:
+        entry = next(stack[-1], None)
+        if entry is None:
+            stack.pop()
+            continue
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                if recursive:
+                    entries, problem = listing(entry.path)
+                    if problem:
+                        yield problem
+                    stack.append(entries)
+            elif entry.is_file():  # regular files and links to them; no FIFOs or devices
+                yield entry.path
+        except OSError as error:
+            yield entry.path, type(error).__name__, _os_text(error)
+
+
+def _os_text(error):
+    return f"{error.strerror or error}: '{error.filename}'" if error.filename else str(error.strerror or error)
+
