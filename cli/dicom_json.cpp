@@ -266,6 +266,17 @@ bool implicitDataSet(const hvArray* description) {
 
 }  // namespace
 
+namespace {
+
+// \uNNNN for a code point of the Basic Multilingual Plane.
+void appendEscape(std::string& s, std::uint32_t code) {
+    char escaped[] = {'\\', 'u', hexDigits[code >> 12 & 0xF], hexDigits[code >> 8 & 0xF], hexDigits[code >> 4 & 0xF],
+                      hexDigits[code & 0xF]};
+    s.append(escaped, sizeof escaped);
+}
+
+}  // namespace
+
 void writeUtf8JsonString(Out& out, std::string_view text) {
     std::string s;
     s.reserve(text.size() + 2);
@@ -278,16 +289,23 @@ void writeUtf8JsonString(Out& out, std::string_view text) {
             s += '\\';
             s += static_cast<char>(c);
             ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-            s.append(escaped, sizeof escaped);
-            ++i;
         } else if (c < 0x80) {
-            s += static_cast<char>(c);
+            if (actsOnTerminal(c)) {
+                appendEscape(s, c);
+            } else {
+                s += static_cast<char>(c);
+            }
             ++i;
         } else if (std::size_t n = utf8Sequence(p + i, text.size() - i, code)) {
-            s.append(text.data() + i, n);
+            if (actsOnTerminal(code)) {
+                appendEscape(s, code);
+            } else {
+                s.append(text.data() + i, n);
+            }
             i += n;
+        } else if (actsOnTerminal(c)) {  // not UTF-8: the Latin-1 character, a C1 control here
+            appendEscape(s, c);
+            ++i;
         } else {
             s += static_cast<char>(0xC0 | c >> 6);
             s += static_cast<char>(0x80 | (c & 0x3F));

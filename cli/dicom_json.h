@@ -25,9 +25,10 @@ struct DicomJsonOptions {
 void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* description, const ShortReads& shortReads,
                     const DicomJsonOptions& options);
 
-// A JSON string of UTF-8 text: valid UTF-8 as it is, control characters
-// escaped, any byte that is not UTF-8 as the Latin-1 character of that
-// value.
+// A JSON string of UTF-8 text: valid UTF-8 as it is, any byte that is not
+// UTF-8 as the Latin-1 character of that value, and whatever acts on a
+// terminal (actsOnTerminal: controls, bidirectional controls, the line and
+// paragraph separators) as a \u escape.
 void writeUtf8JsonString(Out& out, std::string_view text);
 
 }  // namespace cli

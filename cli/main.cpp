@@ -291,7 +291,8 @@ int run(const cli::Options& options) {
                             out.put("==> " + cli::safeText(file) + " <==\n");
                         }
                         if (result.ok) {
-                            cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree);
+                            cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), keywords, tree,
+                                           cli::shortReadsOf(result.warnings));
                         }
                         for (const std::string& note : assessment.notes) out.put("-- note: " + cli::safeText(note) + "\n");
                         std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);

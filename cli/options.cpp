@@ -245,7 +245,10 @@ Files:
                         frame's fragment bytes; any other name the pixel data
                         value as the call returned it. --frames picks the
                         frame. - is standard output, which then carries the
-                        value alone. FILE appears whole or not at all
+                        value alone. A regular FILE appears whole or not at
+                        all; a symbolic link is followed, not replaced; a
+                        character device or FIFO (a terminal) is written in
+                        place; a directory, block device or socket is refused
 
   -h, --help            this text
   --version             the version

@@ -1,6 +1,10 @@
 // --out's target written whole or not at all: the bytes go to a temporary
 // file beside it, which is renamed over the target only once every byte is
-// on disk, so a full disk or a failed write leaves no partial file.
+// on disk, so a full disk or a failed write leaves no partial file. Only a
+// regular file (or a new one) is replaced so: a symbolic link is followed
+// and the file it leads to replaced in its own directory; a character
+// device (a terminal) or a FIFO is written in place; a directory, a block
+// device or a socket is refused.
 #pragma once
 
 #include <cstddef>

@@ -7,16 +7,12 @@ namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";
 
+}  // namespace
 
-// C1 controls (U+0080..U+009F; 0x9B alone is CSI on many terminals), the
-// bidirectional embeddings, overrides, isolates and marks, and the line and
-// paragraph separators.
 bool actsOnTerminal(std::uint32_t code) {
-    return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
            (code >= 0x2066 && code <= 0x2069);
 }
-
-}  // namespace
 
 std::size_t utf8Sequence(const unsigned char* p, std::size_t left, std::uint32_t& code) {
     std::size_t length;

@@ -16,6 +16,12 @@ namespace cli {
 void appendSafe(std::string& out, std::string_view text);
 std::string safeText(std::string_view text);
 
+// Whether a code point acts on a terminal when written raw: C0 and C1
+// controls (U+0080..U+009F; 0x9B alone is CSI on many terminals), DEL, the
+// bidirectional embeddings, overrides, isolates and marks, and the line and
+// paragraph separators.
+bool actsOnTerminal(std::uint32_t code);
+
 // Length and code point of a valid UTF-8 sequence starting at p (at most
 // `left` bytes), or 0 when none starts there.
 std::size_t utf8Sequence(const unsigned char* p, std::size_t left, std::uint32_t& code);

@@ -121,13 +121,15 @@ std::string shownText(std::string_view vr, const std::uint8_t* p, std::size_t si
 
 }  // namespace
 
-std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size) {
+std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size, std::size_t missing) {
     if (size == 0 || !bytes) return 0;
     std::size_t numberSize = 0;
     switch (valueKind(vr, numberSize)) {
     case ValueKind::splitText: {
+        // The zeros the file never delivered hold no backslash.
+        std::size_t held = size - missing;
         std::size_t count = 1;
-        for (const void* at = bytes; (at = std::memchr(at, '\\', size - (static_cast<const std::uint8_t*>(at) - bytes)));) {
+        for (const void* at = bytes; (at = std::memchr(at, '\\', held - (static_cast<const std::uint8_t*>(at) - bytes)));) {
             ++count;
             at = static_cast<const std::uint8_t*>(at) + 1;
         }
@@ -139,14 +141,19 @@ std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, st
 }
 
 std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
-                         std::size_t budget, const Charset* charset) {
+                         std::size_t budget, const Charset* charset, std::size_t missing) {
     if (size == 0 || !bytes) return "";
     std::size_t numberSize = 0;
     ValueKind kind = valueKind(vr, numberSize);
     std::vector<std::string> pieces;
+    // Only what the file held is looked at; the zeros behind it (a value
+    // declared far longer than the file) are described, never scanned.
+    std::size_t held = missing < size ? size - missing : 0;
+    std::string undelivered = missing ? " (" + std::to_string(held) + " of " + sizeText(size) + " in the file)" : "";
+    if (missing && held == 0) return fit({undelivered.substr(1)}, "", "", budget, true);
     switch (kind) {
     case ValueKind::splitText: {
-        std::size_t end = size < maxTextBytes ? size : maxTextBytes;
+        std::size_t end = held < maxTextBytes ? held : maxTextBytes;
         bool decode = charset && !charset->isDefault() && governedByCharset(vr);
         // Decoded first: in a double-byte set a backslash byte can be half
         // of a character.
@@ -175,20 +182,22 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
                 start = i + 1;
             }
         }
-        if (pieces.size() == 1 && pieces[0].empty()) return "";
-        return fit(pieces, " | ", "", budget, end == size);
+        if (pieces.size() == 1 && pieces[0].empty() && !missing) return "";
+        return fit(pieces, " | ", undelivered, budget, end == held);
     }
     case ValueKind::wholeText: {
-        std::size_t end = size < maxTextBytes ? size : maxTextBytes;
-        return fit({shownText(vr, bytes, end, false, charset)}, "", "", budget, end == size);
+        std::size_t end = held < maxTextBytes ? held : maxTextBytes;
+        return fit({shownText(vr, bytes, end, false, charset)}, "", undelivered, budget, end == held);
     }
     case ValueKind::number: {
         std::size_t count = size / numberSize;
-        std::size_t shown = count < maxNumbers ? count : maxNumbers;
+        std::size_t heldCount = held / numberSize;
+        std::size_t shown = heldCount < maxNumbers ? heldCount : maxNumbers;
         // At least two columns a value: no need to decode more than fit.
         if (budget && shown > budget / 2 + 1) shown = budget / 2 + 1;
         pieces.resize(shown);
         for (std::size_t i = 0; i < shown; ++i) appendNumber(pieces[i], vr, bytes + i * numberSize, littleEndian);
+        if (missing) return fit(pieces, " | ", undelivered, budget, shown == heldCount);
         std::string rest = size % numberSize ? " +" + sizeText(size % numberSize) : "";
         std::string counted = " (" + std::to_string(count) + " values" + (rest.empty() ? "" : "," + rest) + ")";
         return fit(pieces, " | ", rest, budget, shown == count, counted);
@@ -196,13 +205,14 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
     case ValueKind::bytes:
         break;
     }
-    std::size_t shown = size < maxHexBytes ? size : maxHexBytes;
+    std::size_t shown = held < maxHexBytes ? held : maxHexBytes;
     const char digits[] = "0123456789ABCDEF";
     pieces.resize(shown);
     for (std::size_t i = 0; i < shown; ++i) {
         pieces[i] += digits[bytes[i] >> 4];
         pieces[i] += digits[bytes[i] & 0xF];
     }
+    if (missing) return fit(pieces, " ", undelivered, budget, shown == held);
     return fit(pieces, " ", " (" + sizeText(size) + ")", budget, shown == size);
 }
 
@@ -337,7 +347,7 @@ int pixelRepresentationOf(Level& level) {
 }  // namespace
 
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
-               const TreeOptions& options) {
+               const TreeOptions& options, const ShortReads& shortReads) {
     Painter painter{options.color};
     bool implicit = implicitDataSet(description);
     std::vector<Level> stack;
@@ -371,6 +381,10 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
         bool isStruct = data && hst::classOf(data) == HV_CLASS_STRUCT;
         const auto* bytes = data && hst::classOf(data) == HV_CLASS_UINT8 ? static_cast<const std::uint8_t*>(hvGetData(data)) : nullptr;
         std::size_t size = bytes ? hst::rowsOf(data) * hst::colsOf(data) : 0;
+        // The zeros behind what the file held, where its read came short:
+        // only `held` bytes are ever looked at.
+        std::size_t missing = bytes ? zeroTailOf(shortReads, location, size) : 0;
+        std::size_t held = size - missing;
         int depth = level.depth;
         bool isItem = group == 0xFFFE && element == 0xE000;
         std::size_t itemNumber = isItem ? ++level.items : 0;
@@ -379,14 +393,14 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
 
         // What the data set says about the values that follow.
         if (group == 0x0008 && element == 0x0005 && bytes) {
-            level.charset = Charset::fromValue(std::string_view(reinterpret_cast<const char*>(bytes), size));
+            level.charset = Charset::fromValue(std::string_view(reinterpret_cast<const char*>(bytes), held));
         }
         bool privateGroup = (group & 1) && group > 0x0008 && group != 0xFFFF;
         bool creatorElement = privateGroup && element >= 0x0010 && element <= 0x00FF;
         const Creator* creator = nullptr;
         if (creatorElement && bytes) {
             level.creators.push_back(Creator{group, static_cast<std::uint8_t>(element),
-                                             std::string(trimText(std::string_view(reinterpret_cast<const char*>(bytes), size), true))});
+                                             std::string(trimText(std::string_view(reinterpret_cast<const char*>(bytes), held), true))});
         } else if (privateGroup && element >= 0x1000) {
             for (const Creator& c : level.creators) {
                 if (c.group == group && c.block == element >> 8) creator = &c;
@@ -460,7 +474,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             vm.clear();
             if (countable) {
                 vm = "VM ";
-                appendUnsigned(vm, valueMultiplicity(vr, bytes, size));
+                appendUnsigned(vm, valueMultiplicity(vr, bytes, size, missing));
             }
             std::size_t vmWidth = vm.empty() ? 0 : vm.size() + 2;
             // A name gets what is left of the line beside the fixed
@@ -526,7 +540,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                             value += " in " + sizeText(size) + ", not equal slices";
                         }
                     } else {
-                        value = previewValue(vr, bytes, size, little, budget, level.charset.get());
+                        value = previewValue(vr, bytes, size, little, budget, level.charset.get(), missing);
                     }
                 }
                 if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');

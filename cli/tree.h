@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/charset.h"
+#include "cli/json.h"
 #include "cli/keywords.h"
 #include "cli/out.h"
 #include "cli/text.h"
@@ -28,19 +29,25 @@ struct TreeOptions {
     bool machineLittle = true;
 };
 
+// `shortReads`: the call's short reads (shortReadsOf), so that the zeros
+// behind what the file held are described, not scanned.
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
-               const TreeOptions& options);
+               const TreeOptions& options, const ShortReads& shortReads = {});
 
 // The value preview of one element, at most `budget` display columns
 // (0: only the fixed caps on values and bytes apply), text decoded by
 // `charset` where the VR's characters follow it (none: the default
-// repertoire). Safe to write to a terminal.
+// repertoire). Safe to write to a terminal. The last `missing` bytes are
+// zeros the file never held (zeroTailOf): they are not read, and the
+// preview says how much of the value the file held.
 std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
-                         std::size_t budget, const Charset* charset = nullptr);
+                         std::size_t budget, const Charset* charset = nullptr, std::size_t missing = 0);
 
 // The value multiplicity of a value: backslash-separated values of text,
-// numbers of a binary number VR, 1 for other VRs, 0 when empty.
-std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size);
+// numbers of a binary number VR, 1 for other VRs, 0 when empty. Text is
+// counted in its first size - `missing` bytes only.
+std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
+                              std::size_t missing = 0);
 
 // The entry sizes of a packed run of (FFFE,E000) entries with 8-byte
 // headers in the given byte order, when the headers chain exactly to the end

@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <regex>
@@ -501,6 +506,121 @@ TEST_F(CliTest, OutWritesThePixelValueOfTheCall) {
     EXPECT_NE(unwritable.err.find("batch/none/out.raw: No such file or directory"), std::string::npos) << unwritable.err;
 }
 
+namespace {
+
+// The file type bits of a path itself (a link is not followed); 0 when absent.
+mode_t typeOf(const fs::path& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// Names of a directory's entries that --out's temporary files would have.
+std::string temporariesIn(const fs::path& dir) {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().find("tagwalk-out") != std::string::npos) found += entry.path().string() + " ";
+    }
+    return found;
+}
+
+const std::string nativePixels = "\x11\x12\x13\x14\x21\x22\x23\x24\x31\x32\x33\x34";
+
+}  // namespace
+
+TEST_F(CliTest, OutFollowsLinksAndReplacesOnlyTheFileTheyLeadTo) {
+    fs::path d = dir() / "links";
+    fs::create_directories(d / "real");
+    std::ofstream(d / "real/old.raw") << "old content";
+    fs::create_symlink("real/old.raw", d / "to_old.raw");
+    fs::create_symlink("real/new.raw", d / "dangling.raw");  // names a file to make
+    fs::create_symlink("to_old.raw", d / "chain.raw");       // a link to a link
+    fs::create_symlink("loop_b", d / "loop_a");
+    fs::create_symlink("loop_a", d / "loop_b");
+    struct Case {
+        const char* link;
+        const char* file;  // where the bytes must land
+    } cases[] = {{"to_old.raw", "real/old.raw"}, {"dangling.raw", "real/new.raw"}, {"chain.raw", "real/old.raw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::ofstream(d / "real/old.raw") << "old content";
+        Outcome run = runIn(d, {"--dict=../test.dic", "--out", c.link, "../native.dcm"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(typeOf(d / c.link), S_IFLNK);
+        EXPECT_EQ(typeOf(d / c.file), S_IFREG);
+        EXPECT_EQ(readFile(d / c.file), nativePixels);
+        EXPECT_EQ(temporariesIn(d) + temporariesIn(d / "real"), "");
+    }
+    Outcome loop = runIn(d, {"--dict=../test.dic", "--out", "loop_a", "../native.dcm"});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_NE(loop.err.find("loop_a: Too many levels of symbolic links"), std::string::npos) << loop.err;
+    EXPECT_EQ(typeOf(d / "loop_a"), S_IFLNK);
+    std::error_code ignored;
+    fs::remove_all(d, ignored);
+}
+
+TEST_F(CliTest, OutWritesDevicesAndFifosInPlaceAndRefusesWhatItCannotWrite) {
+    fs::path d = dir() / "nodes";
+    fs::create_directories(d / "adir");
+    // Nodes of this test's own: a sink device, a device that is always full,
+    // an unused block device number, a FIFO, a socket. (A terminal is a
+    // character device like the sink.)
+    bool devices = mknod((d / "sink").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+                   mknod((d / "full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0 &&
+                   mknod((d / "disk").c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0;
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = (d / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    auto out = [&](const char* target) { return runIn(d, {"--dict=../test.dic", "--out", target, "../native.dcm"}); };
+    // Bytes through a FIFO reach its reader, whose end is open before the
+    // program opens its own.
+    int reader = ::open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Outcome fifo = out("fifo");
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    char buffer[256];
+    ssize_t got = read(reader, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), nativePixels);
+    EXPECT_EQ(typeOf(d / "fifo"), S_IFIFO);
+    close(reader);
+
+    struct Refusal {
+        const char* target;
+        mode_t type;
+        const char* message;
+    } refusals[] = {
+        {"adir", S_IFDIR, "adir: is a directory; --out writes a regular file, a character device or a FIFO"},
+        {"socket", S_IFSOCK, "socket: is a socket; --out writes a regular file, a character device or a FIFO"},
+        {"disk", S_IFBLK, "disk: is a block device; --out writes a regular file, a character device or a FIFO"},
+        {"full", S_IFCHR, "full: cannot write: No space left on device"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.target);
+        if (!devices && r.type != S_IFDIR && r.type != S_IFSOCK) continue;
+        Outcome run = out(r.target);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("tagwalk: error: ../native.dcm: --out: ") + r.message + "\n");
+        EXPECT_EQ(typeOf(d / r.target), r.type);
+    }
+    EXPECT_EQ(temporariesIn(d), "");
+    if (!devices) {
+        close(server);
+        GTEST_SKIP() << "cannot make device nodes here (mknod needs CAP_MKNOD); FIFO, socket and directory checked";
+    }
+    Outcome sink = out("sink");
+    EXPECT_EQ(sink.status, 0) << sink.err;
+    EXPECT_EQ(typeOf(d / "sink"), S_IFCHR);
+    EXPECT_EQ(temporariesIn(d), "");
+    close(server);
+    std::error_code ignored;
+    fs::remove_all(d, ignored);
+}
+
 std::string withoutCarriageReturns(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
@@ -892,6 +1012,45 @@ TEST_F(CliTest, JsonWritesTheZerosBehindAShortReadAsTheirCount) {
     fs::remove(dir() / "phantom_nested.dcm");
 }
 
+TEST_F(CliTest, TreeDescribesWhatTheFileNeverHeld) {
+    // Each file ends 2 bytes into a value declared at nearly 4 GiB: the tree
+    // shows those bytes and says how much was missing, without reading the
+    // zeros behind them.
+    const std::uint32_t declared = 0xFFFFFFF0u;
+    const std::string missing = " (2 of 4294967280 bytes in the file)";
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> last;
+        std::string line;  // the start of the value's line, from its tag
+        std::string preview;
+    } cases[] = {
+        {"private creator", [&](Bytes& f) { f.header(0x0029, 0x0010, "UN", declared).raw({'A', 'B'}); },
+         "(0029,0010) LO PrivateCreator", "VM 1  AB" + missing},
+        {"character set", [&](Bytes& f) { f.header(0x0008, 0x0005, "UC", declared).raw({'I', 'S'}); },
+         "(0008,0005) UC", "VM 1  IS" + missing},
+        {"text in an item", [&](Bytes& f) {
+             f.header(0x0008, 0x1115, "SQ", undefined).item(undefined).header(0x0008, 0x0119, "UC", declared).raw({'A', '\\'});
+         }, "    (0008,0119) UC", "VM 2  A | \"\"" + missing},
+        {"bytes", [&](Bytes& f) { f.header(0x0029, 0x1010, "OB", declared).raw({0x41, 0x42}); },
+         "(0029,1010) OB", "VM 1  41 42" + missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f(Order::little, VRMode::explicitVR);
+        f.partTen().metaGroup(support::explicitLittle);
+        f.element(0x0010, 0x0010, "PN", "DOE^JANE");
+        c.last(f);
+        writeFile(dir() / "declared.dcm", f.bytes());
+        Outcome run = runIn(dir(), {dict, "declared.dcm"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::size_t at = run.out.find("\n" + c.line);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        std::string line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.preview.size())), c.preview) << line;
+    }
+    fs::remove(dir() / "declared.dcm");
+}
+
 TEST_F(CliTest, JsonOfEveryPydicomTestFileStaysSmall) {
     fs::path data = pydicomTestFiles();
     if (data.empty()) GTEST_SKIP() << "no python3 on PATH has pydicom (Debian's python3-pydicom)";
@@ -1176,7 +1335,8 @@ namespace {
 
 // Whether the output holds a byte sequence that acts on a terminal: C0
 // controls other than line feed, DEL, C1 controls as UTF-8 (C2 80..C2 9F),
-// bidirectional overrides, isolates and marks.
+// bidirectional overrides, isolates and marks, the line and paragraph
+// separators.
 std::string terminalActors(const std::string& text) {
     std::string found;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1184,8 +1344,8 @@ std::string terminalActors(const std::string& text) {
         auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
         bool actor = (c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
-                     (c == 0xE2 && next == 0x80 && ((third >= 0x8E && third <= 0x8F) || (third >= 0xAA && third <= 0xAE))) ||
-                     (c == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9);
+                     (c == 0xE2 && next == 0x80 && ((third >= 0x8E && third <= 0x8F) || (third >= 0xA8 && third <= 0xAE))) ||
+                     (c == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9) || (c == 0xD8 && next == 0x9C);
         if (actor) found += "offset " + std::to_string(i) + "; ";
     }
     return found;
@@ -1201,7 +1361,7 @@ TEST_F(CliTest, ControlAndBidiCharactersAreEscapedEverywhere) {
     Bytes values(Order::little, VRMode::explicitVR);
     values.partTen().metaGroup(support::explicitLittle);
     values.element(0x0008, 0x0005, "CS", "ISO_IR 192")
-        .element(0x0008, 0x0070, "LO", "a\xc2\x9b" "31m\xe2\x81\xa6z ")
+        .element(0x0008, 0x0070, "LO", "a\xc2\x9b" "31m\xe2\x81\xa6z\xe2\x80\xa8\xd8\x9c\xe2\x80\xa9 ")
         .element(0x0010, 0x0010, "PN", "\x1b[2J^\xe2\x80\x8f ");
     writeFile(dir() / name, values.bytes());
     Bytes latin(Order::little, VRMode::explicitVR);
@@ -1226,6 +1386,19 @@ TEST_F(CliTest, ControlAndBidiCharactersAreEscapedEverywhere) {
     EXPECT_NE(run.out.find("C1 \\u009B31m"), std::string::npos) << run.out;  // 0x9B in Latin-1 is U+009B
     EXPECT_NE(run.out.find("LO Patient\\x1B[31mID"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("tagwalk: error: missing\\x1B]0;owned\\x07\\u202E\\x7F: "), std::string::npos) << run.err;
+
+    // The JSON formats escape the same characters, whatever the output is.
+    for (const char* format : {"dicom-json", "jsonl"}) {
+        SCOPED_TRACE(format);
+        Outcome json = runIn(dir(), {"--dict=hostile.dic", "--format", format, name, "latin.dcm"});
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(terminalActors(json.out), "") << json.out;
+        EXPECT_EQ(terminalActors(json.err), "") << json.err;
+    }
+    Outcome model = runIn(dir(), {"--format", "dicom-json", name, "latin.dcm"});
+    EXPECT_NE(model.out.find("\"a\\u009B31m\\u2066z\\u2028\\u061C\\u2029\""), std::string::npos) << model.out;
+    EXPECT_NE(model.out.find("\"Alphabetic\":\"\\u001B[2J^\\u200F\""), std::string::npos) << model.out;
+    EXPECT_NE(model.out.find("\"C1 \\u009B31m\""), std::string::npos) << model.out;
     fs::remove(dir() / name);
 }
 

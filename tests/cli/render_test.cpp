@@ -2,6 +2,9 @@
 // digests, value previews, pixel entry walks, keywords and options.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +261,42 @@ TEST(Preview, HugeValuesShowOnlyTheirStart) {
         EXPECT_LT(preview.size(), 10000u);
         EXPECT_NE(preview.find("\xE2\x80\xA6"), std::string::npos);
     }
+}
+
+// A value declared at 1 GiB of which the file held a few bytes: they end
+// where readable memory ends, so a preview or a count that looks at the
+// zeros behind them faults.
+TEST(Preview, ZerosTheFileNeverHeldAreDescribedNotRead) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t declared = std::size_t(1) << 30;
+    void* reserved = mmap(nullptr, declared + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    ASSERT_EQ(mprotect(reserved, page, PROT_READ | PROT_WRITE), 0);
+    struct Case {
+        const char* vr;
+        std::string held;
+        const char* expected;
+        std::size_t vm;
+    } cases[] = {
+        {"UC", "AB\\CD", "AB | CD (5 of 1073741824 bytes in the file)", 2},
+        {"UT", "AB ", "AB (3 of 1073741824 bytes in the file)", 1},
+        {"OB", "\x41\x42", "41 42 (2 of 1073741824 bytes in the file)", 1},
+        {"FL", std::string("\0\0\xC0\x3F\0", 5), "1.5 (5 of 1073741824 bytes in the file)", declared / 4},
+        {"LO", "", "(0 of 1073741824 bytes in the file)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vr);
+        auto* bytes = static_cast<std::uint8_t*>(reserved) + page - c.held.size();
+        std::memcpy(bytes, c.held.data(), c.held.size());
+        const std::size_t missing = declared - c.held.size();
+        EXPECT_EQ(cli::previewValue(c.vr, bytes, declared, true, 0, nullptr, missing), c.expected);
+        EXPECT_EQ(cli::valueMultiplicity(c.vr, bytes, declared, missing), c.vm);
+        // Within a width, the description outlasts the values.
+        std::string cut = cli::previewValue(c.vr, bytes, declared, true, 40, nullptr, missing);
+        EXPECT_LE(cli::displayWidth(cut), 40u) << cut;
+        EXPECT_NE(cut.find("in the file)"), std::string::npos) << cut;
+    }
+    munmap(reserved, declared + page);
 }
 
 Bytes entryHeader(std::uint32_t length, bool little) {
