@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/charset.h"
-#include "cli/tables.h"
 #include "cli/text.h"
-#include "cli/values.h"
+#include "view/view.h"
 
 namespace cli {
+using namespace view;
 namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";
-
-std::size_t countOf(const hvArray* array) { return hst::rowsOf(array) * hst::colsOf(array); }
-
-bool isStruct(const hvArray* array) { return array && hst::classOf(array) == HV_CLASS_STRUCT; }
 
 void writeBase64(Out& out, const std::uint8_t* p, std::size_t size) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -42,18 +37,6 @@ void writeBase64(Out& out, const std::uint8_t* p, std::size_t size) {
     }
     out.put(std::string_view(block, used));
     out.put('"');
-}
-
-// Binary VRs whose values are words: InlineBinary is little endian.
-std::size_t wordSize(std::string_view vr) {
-    if (vr == "OW") return 2;
-    if (vr == "OF" || vr == "OL") return 4;
-    if (vr == "OD" || vr == "OV") return 8;
-    return 1;
-}
-
-bool isBinary(std::string_view vr) {
-    return vr == "OB" || vr == "OD" || vr == "OF" || vr == "OL" || vr == "OV" || vr == "OW" || vr == "UN";
 }
 
 // DS and IS as JSON numbers where the text is one; otherwise the text, so
@@ -83,34 +66,6 @@ void writeDecimal(Out& out, std::string_view text, bool integer) {
     writeUtf8JsonString(out, text);
 }
 
-struct Frame {
-    const hvArray* array;
-    AttrFields fields;
-    std::size_t count, next;
-    bool sequence;     // the array holds items (and delimiters)
-    bool first;        // nothing written in this object or array yet
-    std::shared_ptr<const Charset> charset;
-    std::vector<std::pair<std::uint32_t, std::string>> creators;  // group << 8 | block
-    int pixelRepresentation;  // -2: not looked for yet, -1: none
-};
-
-int pixelRepresentationOf(Frame& frame) {
-    if (frame.pixelRepresentation != -2) return frame.pixelRepresentation;
-    frame.pixelRepresentation = -1;
-    for (std::size_t i = 0; i < frame.count; ++i) {
-        if (numberAt(frame.array, i, frame.fields.group) != 0x0028 || numberAt(frame.array, i, frame.fields.element) != 0x0103) {
-            continue;
-        }
-        const hvArray* data = frame.fields.data >= 0 ? hst::fieldAt(frame.array, i, frame.fields.data) : nullptr;
-        if (data && hst::classOf(data) == HV_CLASS_UINT8 && countOf(data) >= 2) {
-            frame.pixelRepresentation = static_cast<int>(readUnsigned(static_cast<const std::uint8_t*>(hvGetData(data)), 2,
-                                                                      numberAt(frame.array, i, frame.fields.little) != 0));
-        }
-        break;
-    }
-    return frame.pixelRepresentation;
-}
-
 // "GGGGEEEE", then a colon when it is a key.
 void writeTagString(Out& out, std::uint16_t group, std::uint16_t element, bool key) {
     char text[11] = {'"', 0, 0, 0, 0, 0, 0, 0, 0, '"', ':'};
@@ -121,32 +76,7 @@ void writeTagString(Out& out, std::uint16_t group, std::uint16_t element, bool k
     out.put(std::string_view(text, key ? 11 : 10));
 }
 
-// The values of a text element, decoded and split at backslashes.
-std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
-                                    const Charset* charset) {
-    std::string decoded;
-    std::string_view text(reinterpret_cast<const char*>(bytes), size);
-    if (charset && !charset->isDefault() && governedByCharset(vr)) {
-        charset->decode(bytes, size, vr == "PN", decoded);
-        text = decoded;
-    }
-    std::vector<std::string> values;
-    std::size_t numberSize = 0;
-    if (valueKind(vr, numberSize) == ValueKind::wholeText) {
-        values.emplace_back(trimText(text, false));
-        return values;
-    }
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '\\') {
-            values.emplace_back(trimText(text.substr(start, i - start), vr != "PN"));
-            start = i + 1;
-        }
-    }
-    return values;
-}
-
-void writePersonName(Out& out, const std::string& name) {
+void writePersonName(Out& out, std::string_view name) {
     static const char* const groups[] = {"Alphabetic", "Ideographic", "Phonetic"};
     out.put('{');
     std::size_t start = 0;
@@ -180,9 +110,9 @@ void writeBytesElement(Out& out, std::string_view vr, const std::uint8_t* bytes,
     }
     std::size_t numberSize = 0;
     ValueKind kind = valueKind(vr, numberSize);
-    if (isBinary(vr) || kind == ValueKind::bytes) {
+    if (kind == ValueKind::bytes) {
         out.put(",\"InlineBinary\":");
-        std::size_t word = wordSize(vr);
+        std::size_t word = vrInfo(vr).numberSize;
         if (little || word == 1) {
             writeBase64(out, bytes, size);
         } else {
@@ -244,7 +174,7 @@ void writeBytesElement(Out& out, std::string_view vr, const std::uint8_t* bytes,
     std::vector<std::string> values = textValues(vr, bytes, size, charset);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out.put(',');
-        const std::string& v = values[i];
+        std::string_view v = vr == "PN" ? std::string_view(values[i]) : trimText(values[i], true);
         if (v.empty()) {
             out.put("null");
         } else if (vr == "PN") {
@@ -256,12 +186,6 @@ void writeBytesElement(Out& out, std::string_view vr, const std::uint8_t* bytes,
         }
     }
     out.put("]}");
-}
-
-bool implicitDataSet(const hvArray* description) {
-    if (!isStruct(description) || countOf(description) == 0) return false;
-    int field = hst::fieldNumber(description, "VR");
-    return field >= 0 && textAt(description, 0, field) == "IMPLICIT";
 }
 
 }  // namespace
@@ -318,50 +242,52 @@ void writeUtf8JsonString(Out& out, std::string_view text) {
 
 void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* description, const ShortReads& shortReads,
                     const DicomJsonOptions& options) {
-    bool implicit = implicitDataSet(description);
-    std::vector<Frame> stack;
-    auto push = [&](const hvArray* array, bool sequence, std::shared_ptr<const Charset> charset) {
-        stack.push_back(Frame{array, AttrFields(array), countOf(array), 0, sequence, true, std::move(charset), {}, -2});
-    };
+    Cursor cursor(attributes, implicitDataSet(description), options.keywords);
+    // What each open struct array is in the JSON: true for a sequence's
+    // items (an array), false for a data set (an object).
+    std::vector<bool> open;
+    // Whether something is written in the innermost open object or array.
+    std::vector<bool> first;
     out.put('{');
-    if (isStruct(attributes)) {
-        push(attributes, false, nullptr);
-    } else {
-        out.put('}');
+    if (attributes && hst::classOf(attributes) == HV_CLASS_STRUCT) {
+        open.push_back(false);
+        first.push_back(true);
     }
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.count) {
-            out.put(frame.sequence ? "]}" : "}");
-            stack.pop_back();
-            continue;
+    for (;;) {
+        const Element* at = cursor.next();
+        for (std::size_t n = cursor.closedSinceLast(); n > 0 && !open.empty(); --n) {
+            out.put(open.back() ? "]}" : "}");
+            open.pop_back();
+            first.pop_back();
         }
-        std::size_t i = frame.next++;
-        const hvArray* array = frame.array;
-        const AttrFields& f = frame.fields;
-        auto group = static_cast<std::uint16_t>(numberAt(array, i, f.group));
-        auto element = static_cast<std::uint16_t>(numberAt(array, i, f.element));
-        const hvArray* data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;
-        if (frame.sequence) {
-            if (group != 0xFFFE || element != 0xE000) continue;  // delimiters
-            if (!frame.first) out.put(',');
-            frame.first = false;
+        if (!at) break;
+        const Element& e = *at;
+        std::uint16_t group = e.group, element = e.element;
+        bool topLevel = e.depth == 0;
+        if (open.back()) {
+            if (!e.isItem) continue;  // delimiters
+            if (!first.back()) out.put(',');
+            first.back() = false;
             out.put('{');
-            std::shared_ptr<const Charset> charset = frame.charset;
-            if (isStruct(data)) {
-                push(data, false, std::move(charset));  // invalidates `frame`
+            if (e.children) {
+                // Into the item's data set.
+                open.push_back(false);
+                first.push_back(true);
             } else {
                 out.put('}');
             }
             continue;
         }
-        if (group == 0xFFFE || (stack.size() == 1 && group == 0x0002)) continue;
-        if (stack.size() == 1 && !options.tags.empty() && !options.tags.count(std::uint32_t(group) << 16 | element)) continue;
-        std::string vr = textAt(array, i, f.vr);
-        bool little = numberAt(array, i, f.little) != 0;
-        const auto* bytes = data && hst::classOf(data) == HV_CLASS_UINT8 ? static_cast<const std::uint8_t*>(hvGetData(data)) : nullptr;
-        std::size_t size = bytes ? countOf(data) : 0;
-        size -= zeroTailOf(shortReads, numberAt(array, i, f.location), size);
+        if (group == 0xFFFE || (topLevel && group == 0x0002) ||
+            (topLevel && !options.tags.empty() && !options.tags.count(std::uint32_t(group) << 16 | element))) {
+            cursor.skipChildren();
+            continue;
+        }
+        std::string vr = e.vr;
+        const std::uint8_t* bytes = e.bytes.data;
+        std::size_t size = e.bytes.size;
+        size -= zeroTailOf(shortReads, e.location, size);
+        bool little = e.little;
         // Encapsulated pixel data comes with the sequence delimitation item
         // that ends it; the model's value is the items alone.
         static const std::uint8_t delimiter[2][8] = {{0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0},
@@ -370,42 +296,17 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
             readUnsigned(bytes + 2, 2, little) == 0xE000 && std::memcmp(bytes + size - 8, delimiter[little ? 0 : 1], 8) == 0) {
             size -= 8;
         }
-
-        if (group == 0x0008 && element == 0x0005 && bytes) {
-            frame.charset = Charset::fromValue(std::string_view(reinterpret_cast<const char*>(bytes), size));
-        }
-        bool privateGroup = (group & 1) && group > 0x0008 && group != 0xFFFF;
-        bool creatorElement = privateGroup && element >= 0x0010 && element <= 0x00FF;
-        PrivateName known;
-        if (creatorElement && bytes) {
-            frame.creators.emplace_back(std::uint32_t(group) << 8 | element,
-                                        std::string(trimText(std::string_view(reinterpret_cast<const char*>(bytes), size), true)));
-        } else if (privateGroup && element >= 0x1000) {
-            for (const auto& c : frame.creators) {
-                if (c.first == (std::uint32_t(group) << 8 | element >> 8)) known = privateName(c.second, group, element);
-            }
-        }
-        // The same VR choices as the tree's.
-        if (implicit && vr == "US" && ambiguousVR(group, element) == "US or SS") {
-            int representation = -1;
-            for (std::size_t l = stack.size(); l-- > 0 && representation < 0;) representation = pixelRepresentationOf(stack[l]);
-            if (representation == 1) vr = "SS";
-        } else if (creatorElement && (vr.empty() || vr == "UN")) {
-            vr = "LO";
-        } else if (!known.name.empty() && (vr.empty() || vr == "UN") && known.vr.size() == 2 && known.vr != "UN") {
-            vr = known.vr;
-        }
         // Items' "na" and anything that is not two capital letters (the
         // bytes of a damaged header) have no VR to give.
         if (vr.size() != 2 || vr[0] < 'A' || vr[0] > 'Z' || vr[1] < 'A' || vr[1] > 'Z') vr = "UN";
 
-        if (!frame.first) out.put(',');
-        frame.first = false;
+        if (!first.back()) out.put(',');
+        first.back() = false;
         writeTagString(out, group, element, true);
-        if (isStruct(data)) {
+        if (e.children) {
             out.put("{\"vr\":\"SQ\",\"Value\":[");
-            std::shared_ptr<const Charset> charset = frame.charset;
-            push(data, true, std::move(charset));  // invalidates `frame`
+            open.push_back(true);
+            first.push_back(true);
             continue;
         }
         if (vr == "SQ") {
@@ -416,7 +317,7 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
             out.put('}');
             continue;
         }
-        writeBytesElement(out, vr, bytes, size, little, frame.charset.get());
+        writeBytesElement(out, vr, bytes, size, little, e.charset);
     }
     out.put('\n');
 }

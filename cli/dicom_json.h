@@ -11,12 +11,16 @@
 #include "cli/json.h"
 #include "cli/out.h"
 #include "host/program/program.h"
+#include "view/view.h"
 
 namespace cli {
 
 struct DicomJsonOptions {
     // Top-level elements to write (group << 16 | element); empty: all.
     std::unordered_set<std::uint32_t> tags;
+    // The dictionary, for the VR of a public element stored as UN; none:
+    // such elements stay UN.
+    const view::Keywords* keywords = nullptr;
 };
 
 // One object on one line, followed by a line feed. A value whose read came

@@ -382,7 +382,7 @@ void writeMessage(Out& out, const hst::Message& message, const Style& style) {
 
 }  // namespace
 
-void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const Assessment& assessment,
+void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const view::Assessment& assessment,
                    const JsonOptions& options) {
     Style style{options.pretty};
     out.put('{');
@@ -396,7 +396,7 @@ void writeCallJson(Out& out, std::string_view file, const hst::CallResult& resul
     out.put(',');
     style.newline(out, 1);
     writeKey(out, style, "verdict");
-    writeJsonString(out, verdictText(assessment.verdict));
+    writeJsonString(out, view::verdictText(assessment.verdict));
     out.put(',');
     style.newline(out, 1);
     if (!assessment.reason.empty()) {

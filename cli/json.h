@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/out.h"
-#include "cli/verdict.h"
 #include "host/program/program.h"
+#include "view/view.h"
 
 namespace cli {
 
@@ -26,7 +26,7 @@ struct JsonOptions {
 };
 
 // One call as one JSON object, followed by a line feed.
-void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const Assessment& assessment,
+void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const view::Assessment& assessment,
                    const JsonOptions& options);
 // The short reads of a call, from its shortImport warnings: (file position
 // of the read, bytes requested) -> bytes obtained.

@@ -20,15 +20,14 @@
 #include "cli/dicom_json.h"
 #include "cli/files.h"
 #include "cli/json.h"
-#include "cli/keywords.h"
 #include "cli/options.h"
 #include "cli/outfile.h"
 #include "cli/picture.h"
 #include "cli/out.h"
 #include "cli/text.h"
 #include "cli/tree.h"
-#include "cli/verdict.h"
 #include "host/program/program.h"
+#include "view/view.h"
 
 #ifndef TAGWALK_VERSION
 #define TAGWALK_VERSION "unknown"
@@ -208,8 +207,10 @@ int run(const cli::Options& options) {
                                                   directory + "/../share/tagwalk/dicom.dic"});
     char machine = options.machineOrder ? *options.machineOrder : thisMachineOrder();
 
-    cli::Keywords keywords;
-    if (options.format == cli::Format::tree || !options.tagKeywords.empty()) keywords.load(dictionary);
+    view::Keywords keywords;
+    if (options.format == cli::Format::tree || options.format == cli::Format::dicomJson || !options.tagKeywords.empty()) {
+        keywords.load(dictionary);
+    }
     std::vector<std::uint32_t> tags = options.tags;
     for (const std::string& name : options.tagKeywords) {
         std::vector<std::uint32_t> named = keywords.tagsNamed(name);
@@ -235,6 +236,7 @@ int run(const cli::Options& options) {
     json.tags.insert(tags.begin(), tags.end());
     cli::DicomJsonOptions dicomJson;
     dicomJson.tags = json.tags;
+    dicomJson.keywords = &keywords;
 
     std::optional<hst::Module> module;
     try {
@@ -256,7 +258,7 @@ int run(const cli::Options& options) {
     bool headers = options.format == cli::Format::tree && inputs.files.size() > 1;
     std::size_t done = 0, errors = 0, warnings = 0, filesWithWarnings = 0, skipped = 0;
     std::size_t verdicts[4] = {};
-    cli::Verdict worst = cli::Verdict::read;
+    view::Verdict worst = view::Verdict::read;
     double bytes = 0;
     Clock::time_point start = Clock::now(), lastProgress = start;
     cli::Out out(stdout);
@@ -276,10 +278,10 @@ int run(const cli::Options& options) {
             if (framesArg) arguments.push_back(framesArg.get());
             {
                 hst::CallResult result = module->call(arguments);
-                cli::Assessment assessment = cli::assess(result, size);
+                view::Assessment assessment = view::assess(result, size);
                 // Files of a directory that are probably not DICOM (a README,
                 // an image) are left out unless asked for.
-                bool skip = assessment.verdict == cli::Verdict::notDicom && inputs.inDirectory[n] && !options.allFiles;
+                bool skip = assessment.verdict == view::Verdict::notDicom && inputs.inDirectory[n] && !options.allFiles;
                 if (skip) {
                     ++skipped;
                     bytes += size;
@@ -295,7 +297,7 @@ int run(const cli::Options& options) {
                                            cli::shortReadsOf(result.warnings));
                         }
                         for (const std::string& note : assessment.notes) out.put("-- note: " + cli::safeText(note) + "\n");
-                        std::string verdict = std::string("-- verdict: ") + cli::verdictText(assessment.verdict);
+                        std::string verdict = std::string("-- verdict: ") + view::verdictText(assessment.verdict);
                         if (!assessment.reason.empty()) verdict += " (" + cli::safeText(assessment.reason) + ")";
                         out.put(verdict + "\n");
                     } else if (options.format == cli::Format::dicomJson) {
@@ -387,7 +389,7 @@ int run(const cli::Options& options) {
     framesArg.reset();
     module->unload();
     if (errors || failed || outputFailed) return 1;
-    return options.strict ? cli::strictStatus(worst) : 0;
+    return options.strict ? view::strictStatus(worst) : 0;
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "cli/tree.h"
+#include "view/view.h"
 
 namespace cli {
+using view::readUnsigned;
 namespace {
 
 // A top-level element's value as the call returned it.
@@ -22,12 +24,6 @@ struct Value {
     bool little = true;
 };
 
-double firstNumber(const hvArray* value) {
-    return value && hst::classOf(value) == HV_CLASS_DOUBLE && hst::rowsOf(value) * hst::colsOf(value) > 0
-               ? hvGetPr(value)[0]
-               : -1;
-}
-
 std::uint32_t tagOf(std::uint16_t group, std::uint16_t element) { return std::uint32_t(group) << 16 | element; }
 
 // The top-level elements that pictures need, by tag: one pass over the
@@ -35,29 +31,23 @@ std::uint32_t tagOf(std::uint16_t group, std::uint16_t element) { return std::ui
 std::map<std::uint32_t, Value> pictureElements(const hvArray* attributes) {
     std::map<std::uint32_t, Value> found;
     if (!attributes || hst::classOf(attributes) != HV_CLASS_STRUCT) return found;
-    int group = hst::fieldNumber(attributes, "Group"), element = hst::fieldNumber(attributes, "Element");
-    int data = hst::fieldNumber(attributes, "Data"), little = hst::fieldNumber(attributes, "IsLittleEndian");
-    if (group < 0 || element < 0 || data < 0) return found;
+    view::AttrFields f(attributes);
+    if (f.group < 0 || f.element < 0 || f.data < 0) return found;
     std::size_t count = hst::rowsOf(attributes) * hst::colsOf(attributes);
     for (std::size_t i = 0; i < count; ++i) {
-        double g = firstNumber(hst::fieldAt(attributes, i, group));
-        double e = firstNumber(hst::fieldAt(attributes, i, element));
-        if (!(g == 0x0028 || g == 0x7FE0) || e < 0) continue;
-        const hvArray* value = hst::fieldAt(attributes, i, data);
+        auto g = static_cast<std::uint16_t>(view::numberAt(attributes, i, f.group));
+        auto e = static_cast<std::uint16_t>(view::numberAt(attributes, i, f.element));
+        if (g != 0x0028 && g != 0x7FE0) continue;
+        const hvArray* value = hst::fieldAt(attributes, i, f.data);
         if (!value || hst::classOf(value) != HV_CLASS_UINT8) continue;
+        view::Bytes bytes = view::bytesOf(value);
         Value v;
-        v.bytes = static_cast<const std::uint8_t*>(hvGetData(value));
-        v.size = v.bytes ? hst::rowsOf(value) * hst::colsOf(value) : 0;
-        v.little = little < 0 || firstNumber(hst::fieldAt(attributes, i, little)) != 0;
-        found[tagOf(static_cast<std::uint16_t>(g), static_cast<std::uint16_t>(e))] = v;
+        v.bytes = bytes.data;
+        v.size = bytes.size;
+        v.little = f.little < 0 || view::numberAt(attributes, i, f.little) != 0;
+        found[tagOf(g, e)] = v;
     }
     return found;
-}
-
-std::uint64_t readNumber(const std::uint8_t* p, std::size_t size, bool little) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) value = value << 8 | p[little ? size - 1 - i : i];
-    return value;
 }
 
 // The first value of a text element (IS, DS, CS), trimmed.
@@ -85,7 +75,7 @@ std::optional<std::uint32_t> unsigned16(const std::map<std::uint32_t, Value>& fo
                                         std::size_t index = 0) {
     auto it = found.find(tag);
     if (it == found.end() || it->second.size < 2 * (index + 1)) return std::nullopt;
-    return static_cast<std::uint32_t>(readNumber(it->second.bytes + 2 * index, 2, it->second.little));
+    return static_cast<std::uint32_t>(readUnsigned(it->second.bytes + 2 * index, 2, it->second.little));
 }
 
 // What the image elements say about the native pixels.
@@ -145,7 +135,7 @@ bool readGeometry(const std::map<std::uint32_t, Value>& found, Geometry& g, std:
 // sign-extended when Pixel Representation says signed.
 std::int64_t sampleAt(const std::uint8_t* frame, std::size_t i, const Geometry& g, bool little) {
     std::size_t bytes = g.bitsAllocated / 8;
-    std::uint64_t raw = readNumber(frame + i * bytes, bytes, little);
+    std::uint64_t raw = readUnsigned(frame + i * bytes, bytes, little);
     std::uint64_t mask = g.bitsStored >= 64 ? ~0ull : (1ull << g.bitsStored) - 1;
     raw &= mask;
     if (g.isSigned && (raw >> (g.bitsStored - 1)) & 1) return static_cast<std::int64_t>(raw) - (std::int64_t(1) << g.bitsStored);
@@ -320,7 +310,7 @@ bool makePng(const std::map<std::uint32_t, Value>& found, const Value& pixels, c
                 std::int64_t index = std::clamp<std::int64_t>(sampleAt(frame, p, g, pixels.little) - firstMapped, 0,
                                                               static_cast<std::int64_t>(n) - 1);
                 std::uint32_t v = packed ? data->second.bytes[index]
-                                         : static_cast<std::uint32_t>(readNumber(
+                                         : static_cast<std::uint32_t>(readUnsigned(
                                                data->second.bytes + 2 * index, 2, data->second.little));
                 out[p * 3 + c] = static_cast<std::uint16_t>(*bits > 8 ? v >> (*bits - 8) : v);
             }
@@ -407,7 +397,7 @@ bool makeFragments(const std::map<std::uint32_t, Value>& found, const Value& pix
     if (framesPassed == 0 && frames > 1) {
         std::size_t entries = sizes[0] / 4;
         if (entries >= 2) {
-            std::uint64_t next = readNumber(pixels.bytes + 8 + 4, 4, true);
+            std::uint64_t next = readUnsigned(pixels.bytes + 8 + 4, 4, true);
             std::size_t offset = 0;
             end = 0;
             while (end < fragments.size() && offset < next) offset += 8 + fragments[end++].second;

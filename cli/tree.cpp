@@ -4,10 +4,10 @@
 #include <memory>
 #include <unordered_map>
 
-#include "cli/tables.h"
-#include "cli/values.h"
+#include "view/view.h"
 
 namespace cli {
+using namespace view;
 namespace {
 
 // Nested lines indent two columns a level up to this depth; deeper lines
@@ -104,19 +104,12 @@ std::string sizeText(std::size_t size) {
     return text;
 }
 
-// The decoded text of a value, safe for a terminal, trimmed of padding.
-std::string shownText(std::string_view vr, const std::uint8_t* p, std::size_t size, bool leading,
-                      const Charset* charset) {
-    std::string_view raw = trimText(std::string_view(reinterpret_cast<const char*>(p), size), leading);
-    std::string shown;
-    if (charset && !charset->isDefault() && governedByCharset(vr)) {
-        std::string decoded;
-        charset->decode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), vr == "PN", decoded);
-        appendSafe(shown, decoded);
-    } else {
-        appendSafe(shown, raw);
-    }
-    return shown;
+// In the tree a byte that does not decode shows as \xNN; values are split
+// before they are decoded, so the escape's backslash separates nothing.
+void appendByteEscape(std::string& out, std::uint8_t byte) {
+    const char digits[] = "0123456789ABCDEF";
+    char escaped[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
+    out.append(escaped, sizeof escaped);
 }
 
 }  // namespace
@@ -154,40 +147,30 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
     switch (kind) {
     case ValueKind::splitText: {
         std::size_t end = held < maxTextBytes ? held : maxTextBytes;
-        bool decode = charset && !charset->isDefault() && governedByCharset(vr);
-        // Decoded first: in a double-byte set a backslash byte can be half
-        // of a character.
-        std::string decoded;
-        std::string_view text(reinterpret_cast<const char*>(bytes), end);
-        if (decode) {
-            charset->decode(bytes, end, vr == "PN", decoded);
-            text = decoded;
-        }
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= text.size(); ++i) {
-            if (i == text.size() || text[i] == '\\') {
-                std::string piece;
-                appendSafe(piece, trimText(text.substr(start, i - start), true));
-                // Empty trailing component groups are not shown.
-                while (vr == "PN" && !piece.empty() && piece.back() == '=') piece.pop_back();
-                if (piece.empty() && (i < text.size() || start > 0)) piece = "\"\"";
-                if (vr == "UI" && !piece.empty()) {
-                    if (std::string_view name = uidName(piece); !name.empty()) {
-                        piece += " (";
-                        appendSafe(piece, name);
-                        piece += ')';
-                    }
+        std::vector<std::string> values = textValues(vr, bytes, end, charset, appendByteEscape);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::string piece;
+            appendSafe(piece, trimText(values[i], true));
+            // Empty trailing component groups are not shown.
+            while (vr == "PN" && !piece.empty() && piece.back() == '=') piece.pop_back();
+            if (piece.empty() && values.size() > 1) piece = "\"\"";
+            if (vr == "UI" && !piece.empty()) {
+                if (std::string_view name = uidName(piece); !name.empty()) {
+                    piece += " (";
+                    appendSafe(piece, name);
+                    piece += ')';
                 }
-                pieces.push_back(std::move(piece));
-                start = i + 1;
             }
+            pieces.push_back(std::move(piece));
         }
         if (pieces.size() == 1 && pieces[0].empty() && !missing) return "";
         return fit(pieces, " | ", undelivered, budget, end == held);
     }
     case ValueKind::wholeText: {
         std::size_t end = held < maxTextBytes ? held : maxTextBytes;
-        return fit({shownText(vr, bytes, end, false, charset)}, "", undelivered, budget, end == held);
+        std::string shown;
+        appendSafe(shown, textValues(vr, bytes, end, charset, appendByteEscape)[0]);
+        return fit({shown}, "", undelivered, budget, end == held);
     }
     case ValueKind::number: {
         std::size_t count = size / numberSize;
@@ -236,32 +219,6 @@ std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes,
 }
 
 namespace {
-
-// The bytes of an element's Data, when it holds bytes.
-std::string_view bytesAt(const hvArray* array, std::size_t index, int field) {
-    const hvArray* data = field >= 0 ? hst::fieldAt(array, index, field) : nullptr;
-    if (!data || hst::classOf(data) != HV_CLASS_UINT8) return {};
-    return {static_cast<const char*>(hvGetData(data)), hst::rowsOf(data) * hst::colsOf(data)};
-}
-
-struct Creator {
-    std::uint16_t group;
-    std::uint8_t block;
-    std::string text;  // trimmed, as stored
-};
-
-struct Level {
-    const hvArray* array;
-    AttrFields fields;
-    std::size_t count;
-    std::size_t next;
-    int depth;
-    bool inMatch;       // below an element that a --tag filter picked
-    std::size_t items;  // items met so far among this level's elements
-    std::shared_ptr<const Charset> charset;  // the nearest (0008,0005) up the tree
-    std::vector<Creator> creators;           // this data set's private creators
-    int pixelRepresentation;                 // -2: not looked for yet, -1: none
-};
 
 struct Painter {
     bool color;
@@ -319,111 +276,42 @@ void writeDescription(Out& out, const hvArray* description, const Painter& paint
     out.put(line);
 }
 
-bool implicitDataSet(const hvArray* description) {
-    if (!description || hst::classOf(description) != HV_CLASS_STRUCT || hst::rowsOf(description) * hst::colsOf(description) == 0) {
-        return false;
-    }
-    int field = hst::fieldNumber(description, "VR");
-    return field >= 0 && textAt(description, 0, field) == "IMPLICIT";
-}
-
-// Pixel Representation (0028,0103) of a level's data set, found once.
-int pixelRepresentationOf(Level& level) {
-    if (level.pixelRepresentation != -2) return level.pixelRepresentation;
-    level.pixelRepresentation = -1;
-    const AttrFields& f = level.fields;
-    for (std::size_t i = 0; i < level.count; ++i) {
-        if (numberAt(level.array, i, f.group) != 0x0028 || numberAt(level.array, i, f.element) != 0x0103) continue;
-        std::string_view bytes = bytesAt(level.array, i, f.data);
-        if (bytes.size() >= 2) {
-            level.pixelRepresentation = static_cast<int>(readUnsigned(
-                reinterpret_cast<const std::uint8_t*>(bytes.data()), 2, numberAt(level.array, i, f.little) != 0));
-        }
-        break;
-    }
-    return level.pixelRepresentation;
-}
-
 }  // namespace
 
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
                const TreeOptions& options, const ShortReads& shortReads) {
     Painter painter{options.color};
-    bool implicit = implicitDataSet(description);
-    std::vector<Level> stack;
-    auto push = [&](const hvArray* array, int depth, bool inMatch, std::shared_ptr<const Charset> charset) {
-        if (!array || hst::classOf(array) != HV_CLASS_STRUCT) return;
-        stack.push_back(Level{array, AttrFields(array), hst::rowsOf(array) * hst::colsOf(array), 0, depth, inMatch, 0,
-                              std::move(charset), {}, -2});
-    };
-    push(attributes, 0, options.tags.empty(), nullptr);
+    Cursor cursor(attributes, implicitDataSet(description), &keywords);
     // Reused from line to line, so that a line costs no allocation.
     std::string line, keyword, vrShown, value, position, tag, vm;
     // Each tag's keyword is looked up once: the dictionary's range lines
     // make a miss (every private element) cost a scan.
     std::unordered_map<std::uint32_t, const std::string*> keywordCache;
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.count) {
-            stack.pop_back();
-            continue;
-        }
-        std::size_t i = level.next++;
-        const hvArray* array = level.array;
-        const AttrFields& f = level.fields;
-        auto group = static_cast<std::uint16_t>(numberAt(array, i, f.group));
-        auto element = static_cast<std::uint16_t>(numberAt(array, i, f.element));
-        double length = numberAt(array, i, f.length);
-        double location = numberAt(array, i, f.location);
-        bool little = numberAt(array, i, f.little) != 0;
-        std::string vr = textAt(array, i, f.vr);
-        const hvArray* data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;
-        bool isStruct = data && hst::classOf(data) == HV_CLASS_STRUCT;
-        const auto* bytes = data && hst::classOf(data) == HV_CLASS_UINT8 ? static_cast<const std::uint8_t*>(hvGetData(data)) : nullptr;
-        std::size_t size = bytes ? hst::rowsOf(data) * hst::colsOf(data) : 0;
+    // The depth of the element a --tag filter picked, while the walk is
+    // inside it; -1 otherwise.
+    int matchDepth = options.tags.empty() ? 0 : -1;
+    while (const Element* at = cursor.next()) {
+        const Element& e = *at;
+        std::uint16_t group = e.group, element = e.element;
+        double length = e.length, location = e.location;
+        bool little = e.little;
+        const std::string& vr = e.vr;
+        const hvArray* data = e.data;
+        bool isStruct = e.children != nullptr;
+        const std::uint8_t* bytes = e.bytes.data;
+        std::size_t size = e.bytes.size;
         // The zeros behind what the file held, where its read came short:
         // only `held` bytes are ever looked at.
         std::size_t missing = bytes ? zeroTailOf(shortReads, location, size) : 0;
-        std::size_t held = size - missing;
-        int depth = level.depth;
-        bool isItem = group == 0xFFFE && element == 0xE000;
-        std::size_t itemNumber = isItem ? ++level.items : 0;
-        bool matched = level.inMatch || options.tags.count(std::uint32_t(group) << 16 | element) > 0;
+        int depth = e.depth;
+        bool isItem = e.isItem;
+        std::size_t itemNumber = e.itemNumber;
+        if (matchDepth > depth || (matchDepth == depth && !options.tags.empty())) matchDepth = -1;
+        if (matchDepth < 0 && options.tags.count(std::uint32_t(group) << 16 | element)) matchDepth = depth;
+        bool matched = matchDepth >= 0;
         bool withinDepth = !options.maxDepth || depth <= *options.maxDepth;
-
-        // What the data set says about the values that follow.
-        if (group == 0x0008 && element == 0x0005 && bytes) {
-            level.charset = Charset::fromValue(std::string_view(reinterpret_cast<const char*>(bytes), held));
-        }
-        bool privateGroup = (group & 1) && group > 0x0008 && group != 0xFFFF;
-        bool creatorElement = privateGroup && element >= 0x0010 && element <= 0x00FF;
-        const Creator* creator = nullptr;
-        if (creatorElement && bytes) {
-            level.creators.push_back(Creator{group, static_cast<std::uint8_t>(element),
-                                             std::string(trimText(std::string_view(reinterpret_cast<const char*>(bytes), held), true))});
-        } else if (privateGroup && element >= 0x1000) {
-            for (const Creator& c : level.creators) {
-                if (c.group == group && c.block == element >> 8) creator = &c;
-            }
-        }
-
-        PrivateName known = creator ? privateName(creator->text, group, element) : PrivateName{};
-        // In an implicit data set the VR comes from the dictionary: settle
-        // the registry's choices from the data set, and take a private
-        // element's VR from the private dictionary.
-        // A private element of unknown VR (UN, or none from the dictionary)
-        // takes the private dictionary's.
-        if (implicit && group != 0x0002 && vr == "US" && ambiguousVR(group, element) == "US or SS") {
-            int representation = -1;
-            for (std::size_t l = stack.size(); l-- > 0 && representation < 0;) {
-                representation = pixelRepresentationOf(stack[l]);
-            }
-            if (representation == 1) vr = "SS";
-        } else if (creatorElement && (vr.empty() || vr == "UN")) {
-            vr = "LO";
-        } else if (!known.name.empty() && (vr.empty() || vr == "UN") && known.vr.size() == 2 && known.vr != "UN") {
-            vr = known.vr;
-        }
+        bool creatorElement = e.creatorElement;
+        const PrivateName& known = e.privateEntry;
 
         if (matched && withinDepth) {
             line.clear();
@@ -443,9 +331,9 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                 keyword += '[';
                 appendSafe(keyword, known.name);
                 keyword += ']';
-            } else if (creator) {
+            } else if (!e.creator.empty()) {
                 keyword = "(private: ";
-                appendSafe(keyword, creator->text);
+                appendSafe(keyword, e.creator);
                 keyword += ')';
             } else if (!found.empty()) {
                 appendSafe(keyword, found);
@@ -456,6 +344,8 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             if (vr.empty()) {
                 vrShown = "--";
             } else {
+                // A public element stored as UN and read by its dictionary VR.
+                if (e.fromDictionary) vrShown = "UN:";
                 appendSafe(vrShown, vr);
             }
             position.clear();
@@ -540,7 +430,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
                             value += " in " + sizeText(size) + ", not equal slices";
                         }
                     } else {
-                        value = previewValue(vr, bytes, size, little, budget, level.charset.get(), missing);
+                        value = previewValue(vr, bytes, size, little, budget, e.charset, missing);
                     }
                 }
                 if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');
@@ -555,20 +445,17 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
             line += '\n';
             out.put(line);
             if (showEntries) {
-                for (std::size_t e = 0; e < entries.size(); ++e) {
+                for (std::size_t n = 0; n < entries.size(); ++n) {
                     std::string entryLine;
                     appendIndent(entryLine, depth + 1);
-                    std::string label = "[" + std::to_string(e) + "] " + (e == 0 ? "offset table" : "fragment");
-                    painter.paint(entryLine, colorDim, padRight(label, 20) + " " + padLeft(sizeText(entries[e]), 16));
+                    std::string label = "[" + std::to_string(n) + "] " + (n == 0 ? "offset table" : "fragment");
+                    painter.paint(entryLine, colorDim, padRight(label, 20) + " " + padLeft(sizeText(entries[n]), 16));
                     entryLine += '\n';
                     out.put(entryLine);
                 }
             }
         }
-        if (isStruct && (!options.maxDepth || depth + 1 <= *options.maxDepth)) {
-            std::shared_ptr<const Charset> charset = level.charset;
-            push(data, depth + 1, matched, std::move(charset));  // invalidates `level`
-        }
+        if (isStruct && options.maxDepth && depth + 1 > *options.maxDepth) cursor.skipChildren();
     }
     writeDescription(out, description, painter);
 }

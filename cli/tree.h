@@ -10,12 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/charset.h"
 #include "cli/json.h"
-#include "cli/keywords.h"
 #include "cli/out.h"
 #include "cli/text.h"
 #include "host/program/program.h"
+#include "view/view.h"
 
 namespace cli {
 
@@ -31,7 +30,7 @@ struct TreeOptions {
 
 // `shortReads`: the call's short reads (shortReadsOf), so that the zeros
 // behind what the file held are described, not scanned.
-void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
+void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const view::Keywords& keywords,
                const TreeOptions& options, const ShortReads& shortReads = {});
 
 // The value preview of one element, at most `budget` display columns
@@ -41,7 +40,7 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
 // zeros the file never held (zeroTailOf): they are not read, and the
 // preview says how much of the value the file held.
 std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
-                         std::size_t budget, const Charset* charset = nullptr, std::size_t missing = 0);
+                         std::size_t budget, const view::Charset* charset = nullptr, std::size_t missing = 0);
 
 // The value multiplicity of a value: backslash-separated values of text,
 // numbers of a binary number VR, 1 for other VRs, 0 when empty. Text is

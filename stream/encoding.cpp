@@ -57,19 +57,9 @@ void determineEncoding(DICOM* dicom) {
 
 void applyTxfr(DICOM* dicom) {
     if (!dicom->txfr) return;
-    struct Row {
-        const char* text;
-        std::size_t n;
-        std::int32_t endian;
-        std::int32_t vrMode;
-    };
-    // First match wins; the last row is a prefix of the first four.
-    static const Row table[] = {
-        {"1.2.840.10008.1.2.1", 19, 1, 0}, {"1.2.840.10008.1.2.2", 19, 0, 0}, {"1.2.840.10008.1.2.4", 19, 1, 0},
-        {"1.2.840.10008.1.2.5", 19, 1, 0}, {"1.2.840.113619.5.2", 18, 1, 1},  {"1.2.840.10008.1.2", 17, 1, 1},
-    };
     const std::int32_t before = dicom->endian;
-    for (const Row& row : table) {
+    for (std::size_t i = 0; i < txfrRowCount; ++i) {
+        const TxfrRow& row = txfrRows[i];
         if (std::strncmp(dicom->txfr, row.text, row.n) == 0) {
             dicom->endian = row.endian;
             dicom->vrMode = row.vrMode;

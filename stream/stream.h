@@ -74,6 +74,18 @@ void probeVRMode(DICOM* dicom);
 bool isValidVR(const char* vr);
 void applyTxfr(DICOM* dicom);
 
+// The transfer syntaxes the module switches on, first match by the first
+// `n` characters of the UID; the last row is a prefix of the first four.
+// The fronts read the same rows (stream/syntaxes.cpp has no dependency).
+struct TxfrRow {
+    const char* text;
+    std::size_t n;
+    std::int32_t endian;  // 1 little, 0 big
+    std::int32_t vrMode;  // 1 implicit, 0 explicit
+};
+extern const TxfrRow txfrRows[];
+extern const std::size_t txfrRowCount;
+
 // The stream of the record's file: every read, seek and position of the
 // module goes through these, with 64-bit offsets. streamRead returns the
 // bytes delivered; like fread it sets the end-of-file indicator when a read

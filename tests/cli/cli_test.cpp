@@ -292,6 +292,22 @@ Bytes privateFile() {
     return f;
 }
 
+// Public elements stored as UN, which read by the dictionary's VR (US or SS
+// by Pixel Representation), a private one that stays UN, and UTF-8 text with
+// a byte that does not decode beside a value separator.
+Bytes storedAsUNFile() {
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(support::explicitLittle);
+    f.element(0x0008, 0x0005, "CS", "ISO_IR 192")
+        .element(0x0008, 0x0070, "UN", "id11111 ")
+        .element(0x0010, 0x0010, "PN", "AB\xff" "CD\\EF")
+        .element(0x0020, 0x4000, "UN", "one\\text ")
+        .element(0x0028, 0x0103, "US", u8({1, 0}))
+        .element(0x0028, 0x0106, "UN", u8({0xFF, 0xFF}))
+        .element(0x0029, 0x0010, "UN", u8({0xAB, 0xCD}));
+    return f;
+}
+
 // Three native frames of 2 x 2 bytes.
 Bytes nativeFile() {
     Bytes f(Order::little, VRMode::explicitVR);
@@ -343,6 +359,7 @@ protected:
         writeFile(d / "unsigned.dcm", pixelRangeFile(0).bytes());
         writeFile(d / "private.dcm", privateFile().bytes());
         writeFile(d / "encapsulated.dcm", encapsulatedFile().bytes());
+        writeFile(d / "stored_un.dcm", storedAsUNFile().bytes());
         // A batch: two files at the top; below, one more, one whose call
         // raises, and a text file that declares a value of 544434464 bytes.
         writeFile(d / "batch/b.dcm", implicitFile("B^B").bytes());
@@ -408,7 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"values_pixel_representation_signed", {dict, "signed.dcm"}, 0},
         Golden{"values_pixel_representation_unsigned", {dict, "unsigned.dcm"}, 0},
         Golden{"values_private_names", {dict, "private.dcm"}, 0},
+        Golden{"values_stored_as_un", {dict, "stored_un.dcm"}, 0},
         Golden{"dicom_json_explicit", {dict, "--format", "dicom-json", "explicit.dcm"}, 0},
+        Golden{"dicom_json_stored_as_un", {dict, "--format", "dicom-json", "stored_un.dcm"}, 0},
         Golden{"dicom_json_batch_and_tag", {dict, "--format", "dicom-json", "--tag", "PatientName", "implicit.dcm", "missing.dcm", "big.dcm"}, 1},
         Golden{"json_explicit", {dict, "--json", "explicit.dcm"}, 0},
         Golden{"json_pretty_digests", {dict, "--json", "--pretty", "--max-value-bytes", "4", "big.dcm"}, 0},

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/json.h"
-#include "cli/keywords.h"
+#include "view/view.h"
 #include "cli/options.h"
 #include "cli/sha256.h"
 #include "cli/tree.h"
@@ -185,7 +185,7 @@ TEST(DeepNesting, AMillionLevelsPrintAsJsonAndTreeWithoutRecursion) {
     ASSERT_NE(sink, nullptr);
     {
         cli::Out out(sink);
-        cli::Keywords none;
+        view::Keywords none;
         cli::writeTree(out, deep.get(), nullptr, none, {});
     }
     std::rewind(sink);
@@ -341,7 +341,7 @@ TEST(PixelEntries, WalkStaysInsideTheBuffer) {
 }
 
 TEST(KeywordsTest, FirstLineInFileOrderWinsAndRangesCoverTheirTags) {
-    cli::Keywords k;
+    view::Keywords k;
     k.parse("# comment\n"
             "(0010,0010)\tPN\tPatientName\t1\n"
             "(0010,0010)\tPN\tLaterName\t1\n"

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "cli/charset.h"
-#include "cli/tables.h"
+#include "view/view.h"
 #include "cli/text.h"
 #include "cli/tree.h"
 
@@ -33,10 +32,18 @@ TEST(SafeText, EscapesWhatActsOnATerminalAndKeepsText) {
     }
 }
 
+void escapeByte(std::string& out, std::uint8_t byte) {
+    const char digits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+// Decoded with each byte that does not decode written as \xNN, to see which.
 std::string decoded(const char* charset, const std::string& bytes, bool personName = true) {
     std::string out;
-    cli::Charset::fromValue(charset)->decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                             personName, out);
+    view::Charset::fromValue(charset)->decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                             personName, out, escapeByte);
     return out;
 }
 
@@ -71,10 +78,49 @@ TEST(Charset, DecodesSingleByteMultiByteAndCodeExtensions) {
     // The delimiters of a name return to the first set only in a name.
     EXPECT_EQ(decoded("\\ISO 2022 IR 149", "\x1b$)C\xfb\xf3^\xfb\xf3", true), "洪^\\xFB\\xF3");
     EXPECT_EQ(decoded("\\ISO 2022 IR 149", "\x1b$)C\xfb\xf3^\xfb\xf3", false), "洪^洪");
+    // Without a writer of its own, a byte that does not decode is U+FFFD.
+    std::string out;
+    view::Charset::fromValue("ISO_IR 192")->decode(reinterpret_cast<const std::uint8_t*>("a\xff"), 2, false, out);
+    EXPECT_EQ(out, "a\xEF\xBF\xBD");
+}
+
+// Values are split at their backslashes before they are decoded: a byte that
+// does not decode can never split a value, and a backslash byte inside a
+// double-byte character is no separator.
+TEST(TextValues, SplitThenDecode) {
+    using Values = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        const char* charset;
+        const char* vr;
+        std::string bytes;
+        Values values;
+    } cases[] = {
+        {"invalid UTF-8 inside a value", "ISO_IR 192", "LO", "AB\xff" "CD", {"AB\xEF\xBF\xBD" "CD"}},
+        {"invalid UTF-8 beside a separator", "ISO_IR 192", "SH", "A\xff\\B", {"A\xEF\xBF\xBD", "B"}},
+        {"padding trimmed, empty values kept", "ISO_IR 100", "LO", "\xe9 \\\\x ", {"é", "", "x"}},
+        {"0x5C as a byte of JIS X 0208", "\\ISO 2022 IR 87", "LO", "\x1b$B%\\\x1b(B\\b", {"ボ", "b"}},
+        {"0x5C as the second byte of GBK", "GBK", "LO", "\x81\\\\b", {"乗", "b"}},
+        {"a whole-text VR keeps its backslashes", "ISO_IR 192", "LT", "a\\b\xff ", {"a\\b\xEF\xBF\xBD"}},
+        {"not governed: bytes as they are", "ISO_IR 192", "CS", "A\\B", {"A", "B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto charset = view::Charset::fromValue(c.charset);
+        EXPECT_EQ(view::textValues(c.vr, reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                   charset.get()),
+                  c.values);
+    }
+    // The tree escapes the byte, after the split: one value, not two.
+    auto utf8 = view::Charset::fromValue("ISO_IR 192");
+    const std::string value = "AB\xff" "CD";
+    EXPECT_EQ(cli::previewValue("LO", reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), true, 0,
+                                utf8.get()),
+              "AB\\xFFCD");
 }
 
 TEST(ValuePreview, TextDecodedAndUidsNamed) {
-    auto charset = cli::Charset::fromValue("ISO_IR 144");
+    auto charset = view::Charset::fromValue("ISO_IR 144");
     const std::string name = "\xbb\xee\\\xda ";
     EXPECT_EQ(cli::previewValue("PN", reinterpret_cast<const std::uint8_t*>(name.data()), name.size(), true, 0,
                                 charset.get()),
@@ -107,24 +153,24 @@ TEST(ValueMultiplicity, CountsValuesByVR) {
 }
 
 TEST(NameTables, UidsPrivateElementsAndAmbiguousVRs) {
-    EXPECT_EQ(cli::uidName("1.2.840.10008.1.2.1"), "Explicit VR Little Endian");
-    EXPECT_EQ(cli::uidName("1.2.840.10008.5.1.4.1.1.2"), "CT Image Storage");
-    EXPECT_EQ(cli::uidName("1.2.840.10008.1.2.1.9"), "");
-    EXPECT_EQ(cli::uidName(""), "");
+    EXPECT_EQ(view::uidName("1.2.840.10008.1.2.1"), "Explicit VR Little Endian");
+    EXPECT_EQ(view::uidName("1.2.840.10008.5.1.4.1.1.2"), "CT Image Storage");
+    EXPECT_EQ(view::uidName("1.2.840.10008.1.2.1.9"), "");
+    EXPECT_EQ(view::uidName(""), "");
 
-    cli::PrivateName csa = cli::privateName("SIEMENS CSA HEADER", 0x0029, 0x1008);
+    view::PrivateName csa = view::privateName("SIEMENS CSA HEADER", 0x0029, 0x1008);
     EXPECT_EQ(csa.name, "CSA Image Header Type");
     EXPECT_EQ(csa.vr, "CS");
     // The block byte is the creator's, whichever block it reserved.
-    EXPECT_EQ(cli::privateName("SIEMENS CSA HEADER", 0x0029, 0x2310).name, "CSA Image Header Info");
-    EXPECT_EQ(cli::privateName("SIEMENS CSA HEADER", 0x0029, 0x1077).name, "");
-    EXPECT_EQ(cli::privateName("SIEMENS CSA HEADE", 0x0029, 0x1008).name, "");
-    EXPECT_EQ(cli::privateName("SIEMENS CSA HEADER", 0x0027, 0x1008).name, "");
+    EXPECT_EQ(view::privateName("SIEMENS CSA HEADER", 0x0029, 0x2310).name, "CSA Image Header Info");
+    EXPECT_EQ(view::privateName("SIEMENS CSA HEADER", 0x0029, 0x1077).name, "");
+    EXPECT_EQ(view::privateName("SIEMENS CSA HEADE", 0x0029, 0x1008).name, "");
+    EXPECT_EQ(view::privateName("SIEMENS CSA HEADER", 0x0027, 0x1008).name, "");
 
-    EXPECT_EQ(cli::ambiguousVR(0x0028, 0x0106), "US or SS");
-    EXPECT_EQ(cli::ambiguousVR(0x7FE0, 0x0010), "OB or OW");
-    EXPECT_EQ(cli::ambiguousVR(0x6002, 0x3000), "OB or OW");  // 60xx,3000
-    EXPECT_EQ(cli::ambiguousVR(0x0028, 0x0010), "");
+    EXPECT_EQ(view::ambiguousVR(0x0028, 0x0106), "US or SS");
+    EXPECT_EQ(view::ambiguousVR(0x7FE0, 0x0010), "OB or OW");
+    EXPECT_EQ(view::ambiguousVR(0x6002, 0x3000), "OB or OW");  // 60xx,3000
+    EXPECT_EQ(view::ambiguousVR(0x0028, 0x0010), "");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/keywords.h"
+#include "view/view.h"
 #include "dictionary/entries.h"
 #include "support/rows.h"
 
@@ -77,10 +77,10 @@ TEST(DictionaryGrammar, ModuleAndCommandLineReadEveryLineAlike) {
         EXPECT_TRUE(harness.nothingLeft(result));
         EXPECT_EQ(moduleName, r.moduleName);
 
-        cli::Keywords fromText;
+        view::Keywords fromText;
         fromText.parse(r.text);
         EXPECT_EQ(fromText.find(r.group, r.element), r.keyword);
-        cli::Keywords fromFile;
+        view::Keywords fromFile;
         ASSERT_TRUE(fromFile.load(file.path()));
         EXPECT_EQ(fromFile.find(r.group, r.element), r.keyword);
     });
@@ -94,14 +94,14 @@ TEST(DictionaryGrammar, KeywordReaderRefusesSpecialFilesAndKeepsOneCopyOfARange)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
         SCOPED_TRACE(path);
-        cli::Keywords k;
+        view::Keywords k;
         EXPECT_FALSE(k.load(path));
         EXPECT_EQ(k.size(), 0u);
     }
     std::string text;
     for (int i = 0; i < 1000; ++i) text += "(60xx,3000)\tOB\tOverlayData\t1\n";
     text += "(0028,31xx)\tUS\tSomeRange\t1\n";
-    cli::Keywords k;
+    view::Keywords k;
     k.parse(text);
     EXPECT_EQ(k.size(), 2u);
     EXPECT_EQ(k.find(0x6010, 0x3000), "OverlayData");

@@ -1,23 +1,24 @@
-#include "cli/verdict.h"
+#include "view/view.h"
+
+#include "stream/stream.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-namespace cli {
+namespace view {
 namespace {
 
 const char* const deflated = "1.2.840.10008.1.2.1.99";
-const char* const implicitLittle = "1.2.840.10008.1.2";
 
-double numberAt(const hvArray* array, std::size_t index, const char* field) {
+double recordNumber(const hvArray* array, std::size_t index, const char* field) {
     int f = hst::fieldNumber(array, field);
     const hvArray* value = f >= 0 ? hst::fieldAt(array, index, f) : nullptr;
     if (!value || hst::classOf(value) != HV_CLASS_DOUBLE || hst::rowsOf(value) * hst::colsOf(value) == 0) return -1;
     return hvGetPr(value)[0];
 }
 
-std::string textAt(const hvArray* array, const char* field) {
+std::string descriptionText(const hvArray* array, const char* field) {
     if (!array || hst::classOf(array) != HV_CLASS_STRUCT || hst::rowsOf(array) * hst::colsOf(array) == 0) return "";
     int f = hst::fieldNumber(array, field);
     const hvArray* value = f >= 0 ? hst::fieldAt(array, 0, f) : nullptr;
@@ -42,30 +43,11 @@ bool plausibleFirstGroup(unsigned group) {
     return group <= 0x0008 || swapped <= 0x0008;
 }
 
-// What the module does with a transfer syntax UID: the rows of its table,
-// first match by prefix.
-enum class Syntax { known, byPrefix, unknown };
-
-Syntax syntaxKind(const std::string& uid) {
-    static const char* const rows[] = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.4",
-                                       "1.2.840.10008.1.2.5", "1.2.840.113619.5.2"};
-    for (const char* row : rows) {
-        if (startsWith(uid, row)) return Syntax::known;
-    }
-    if (uid == implicitLittle) return Syntax::known;
-    return startsWith(uid, implicitLittle) ? Syntax::byPrefix : Syntax::unknown;
-}
-
 // Header bytes in front of a value: explicit VR with a 4-byte length
-// (OB, SQ, UN, …) 12, every other kind 8.
+// (OB, SQ, UN, ...) 12, every other kind 8.
 std::size_t headerSize(const std::string& vr, bool explicitVR, unsigned group) {
-    static const char* const shortVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
-                                           "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
     if (!explicitVR || group == 0xFFFE) return 8;
-    for (const char* s : shortVRs) {
-        if (vr.compare(0, 2, s) == 0) return 8;
-    }
-    return 12;
+    return vrInfo(vr).headerSize;
 }
 
 std::string textOfRecord(const hvArray* array, std::size_t index, const char* field) {
@@ -94,9 +76,9 @@ Found undefinedLengthUN(const hvArray* attributes) {
         for (std::size_t i = 0; i < count; ++i) {
             const hvArray* value = hst::fieldAt(array, i, data);
             if (!value || hst::classOf(value) != HV_CLASS_STRUCT) continue;
-            if (numberAt(array, i, "Length") == 4294967295.0 && textOfRecord(array, i, "VR") == "UN") {
-                return Found{static_cast<unsigned>(numberAt(array, i, "Group")),
-                             static_cast<unsigned>(numberAt(array, i, "Element")), numberAt(array, i, "Location")};
+            if (recordNumber(array, i, "Length") == 4294967295.0 && textOfRecord(array, i, "VR") == "UN") {
+                return Found{static_cast<unsigned>(recordNumber(array, i, "Group")),
+                             static_cast<unsigned>(recordNumber(array, i, "Element")), recordNumber(array, i, "Location")};
             }
             pending.push_back(value);
         }
@@ -106,17 +88,37 @@ Found undefinedLengthUN(const hvArray* attributes) {
 
 }  // namespace
 
+Syntax syntaxKind(std::string_view uid) {
+    for (std::size_t i = 0; i < txfrRowCount; ++i) {
+        const TxfrRow& row = txfrRows[i];
+        if (uid.compare(0, row.n, row.text, row.n) != 0 || uid.size() < row.n) continue;
+        // A row that is a prefix of another is the catch-all: only its own
+        // UID is one the module knows.
+        bool catchAll = false;
+        for (std::size_t j = 0; j < txfrRowCount; ++j) {
+            catchAll |= j != i && std::strncmp(txfrRows[j].text, row.text, row.n) == 0 && txfrRows[j].n > row.n;
+        }
+        return !catchAll || uid.size() == row.n ? Syntax::known : Syntax::byPrefix;
+    }
+    return Syntax::unknown;
+}
+
 Assessment assess(const hst::CallResult& result, double fileSize) {
+    std::vector<std::string> ids;
+    for (const hst::Message& w : result.warnings) ids.push_back(w.identifier);
+    return assess(result.ok, ids, result.outputs[0].get(), result.outputs[1].get(), fileSize);
+}
+
+Assessment assess(bool ok, const std::vector<std::string>& warningIds, const hvArray* attributes,
+                  const hvArray* description, double fileSize) {
     Assessment a;
-    if (!result.ok) {
+    if (!ok) {
         a.verdict = Verdict::error;
         return a;
     }
-    const hvArray* attributes = result.outputs[0].get();
-    const hvArray* description = result.outputs[1].get();
     bool suspicious = false;
-    for (const hst::Message& w : result.warnings) {
-        if (w.identifier == "ravik::tagwalk::suspiciousFile") suspicious = true;
+    for (const std::string& id : warningIds) {
+        if (id == "ravik::tagwalk::suspiciousFile") suspicious = true;
     }
     std::size_t count = attributes && hst::classOf(attributes) == HV_CLASS_STRUCT
                             ? hst::rowsOf(attributes) * hst::colsOf(attributes)
@@ -127,16 +129,16 @@ Assessment assess(const hst::CallResult& result, double fileSize) {
         return a;
     }
     // With the marker the first element sits behind it, at 132.
-    bool marker = numberAt(attributes, 0, "Location") >= 132;
-    auto firstGroup = static_cast<unsigned>(numberAt(attributes, 0, "Group"));
+    bool marker = recordNumber(attributes, 0, "Location") >= 132;
+    auto firstGroup = static_cast<unsigned>(recordNumber(attributes, 0, "Group"));
     if (!marker && (suspicious || !plausibleFirstGroup(firstGroup))) {
         a.verdict = Verdict::notDicom;
         a.reason = "no DICM marker, and the first group " + hex4(firstGroup) + " is not one a data set starts with";
         return a;
     }
 
-    std::string txfr = textAt(description, "Txfr");
-    std::string vr = textAt(description, "VR");
+    std::string txfr = descriptionText(description, "Txfr");
+    std::string vr = descriptionText(description, "VR");
     if (!marker && vr == "EXPLICIT") {
         a.notes.push_back("no DICM marker and explicit VR: taken as little endian by rule, without a byte-order probe");
         if (firstGroup == 0x0800 || firstGroup == 0x0200) {
@@ -178,19 +180,19 @@ Assessment assess(const hst::CallResult& result, double fileSize) {
     }
     // A file that ends inside its last element's header: the module reads
     // what there is as zeros and says nothing.
-    double last = numberAt(attributes, count - 1, "Location");
-    auto lastGroup = static_cast<unsigned>(numberAt(attributes, count - 1, "Group"));
+    double last = recordNumber(attributes, count - 1, "Location");
+    auto lastGroup = static_cast<unsigned>(recordNumber(attributes, count - 1, "Group"));
     if (last >= 0 && fileSize > 0 &&
         last + static_cast<double>(headerSize(textOfRecord(attributes, count - 1, "VR"), vr == "EXPLICIT",
                                               lastGroup)) > fileSize) {
         char at[64];
         std::snprintf(at, sizeof at, "(%04X,%04X) at %.0f", lastGroup,
-                      static_cast<unsigned>(numberAt(attributes, count - 1, "Element")), last);
+                      static_cast<unsigned>(recordNumber(attributes, count - 1, "Element")), last);
         a.notes.push_back(std::string("the file ends inside the header of its last element ") + at +
                           ": it is cut short, and that element's length is not the file's");
         ++a.doubtful;
     }
-    a.verdict = result.warnings.empty() && a.doubtful == 0 ? Verdict::read : Verdict::readWithWarnings;
+    a.verdict = warningIds.empty() && a.doubtful == 0 ? Verdict::read : Verdict::readWithWarnings;
     return a;
 }
 
@@ -222,4 +224,4 @@ int strictStatus(Verdict worst) {
     return 1;
 }
 
-}  // namespace cli
+}  // namespace view

@@ -1,62 +1,42 @@
-#include "cli/values.h"
+#include "view/view.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "host/program/program.h"
 
-namespace cli {
-
-AttrFields::AttrFields(const hvArray* array)
-    : group(hst::fieldNumber(array, "Group")),
-      element(hst::fieldNumber(array, "Element")),
-      vr(hst::fieldNumber(array, "VR")),
-      length(hst::fieldNumber(array, "Length")),
-      data(hst::fieldNumber(array, "Data")),
-      location(hst::fieldNumber(array, "Location")),
-      little(hst::fieldNumber(array, "IsLittleEndian")) {}
-
-double numberAt(const hvArray* array, std::size_t index, int field) {
-    if (field < 0) return 0;
-    const hvArray* value = hst::fieldAt(array, index, field);
-    if (!value || hst::classOf(value) != HV_CLASS_DOUBLE || hst::rowsOf(value) * hst::colsOf(value) == 0) return 0;
-    return hvGetPr(value)[0];
-}
-
-std::string textAt(const hvArray* array, std::size_t index, int field) {
-    if (field < 0) return "";
-    const hvArray* value = hst::fieldAt(array, index, field);
-    return value && hst::classOf(value) == HV_CLASS_CHAR ? hst::textOf(value) : "";
-}
-
-ValueKind valueKind(std::string_view vr, std::size_t& numberSize) {
-    if (vr.size() != 2) return ValueKind::bytes;
-    // One switch on the two letters instead of a chain of comparisons.
-    switch (vr[0] << 8 | vr[1]) {
-    case 'A' << 8 | 'E': case 'A' << 8 | 'S': case 'C' << 8 | 'S': case 'D' << 8 | 'A': case 'D' << 8 | 'S':
-    case 'D' << 8 | 'T': case 'I' << 8 | 'S': case 'L' << 8 | 'O': case 'P' << 8 | 'N': case 'S' << 8 | 'H':
-    case 'T' << 8 | 'M': case 'U' << 8 | 'C': case 'U' << 8 | 'I':
-        return ValueKind::splitText;
-    case 'L' << 8 | 'T': case 'S' << 8 | 'T': case 'U' << 8 | 'T': case 'U' << 8 | 'R':
-        return ValueKind::wholeText;
-    case 'U' << 8 | 'S': case 'S' << 8 | 'S':
-        numberSize = 2;
-        return ValueKind::number;
-    case 'U' << 8 | 'L': case 'S' << 8 | 'L': case 'F' << 8 | 'L': case 'A' << 8 | 'T':
-        numberSize = 4;
-        return ValueKind::number;
-    case 'F' << 8 | 'D': case 'S' << 8 | 'V': case 'U' << 8 | 'V':
-        numberSize = 8;
-        return ValueKind::number;
-    default:
-        return ValueKind::bytes;
-    }
-}
+namespace view {
 
 std::uint64_t readUnsigned(const std::uint8_t* p, std::size_t size, bool little) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < size; ++i) value = value << 8 | p[little ? size - 1 - i : i];
     return value;
+}
+
+double readNumber(const VrInfo& info, const std::uint8_t* p, bool little) {
+    std::uint64_t bits = readUnsigned(p, info.numberSize, little);
+    switch (info.number) {
+    case NumberType::signedInteger:
+        switch (info.numberSize) {
+        case 2: return static_cast<std::int16_t>(bits);
+        case 4: return static_cast<std::int32_t>(bits);
+        default: return static_cast<double>(static_cast<std::int64_t>(bits));
+        }
+    case NumberType::real:
+        if (info.numberSize == 4) {
+            float value;
+            auto word = static_cast<std::uint32_t>(bits);
+            std::memcpy(&value, &word, 4);
+            return value;
+        } else {
+            double value;
+            std::memcpy(&value, &bits, 8);
+            return value;
+        }
+    case NumberType::tag:
+        return static_cast<double>(readUnsigned(p, 2, little) << 16 | readUnsigned(p + 2, 2, little));
+    default:
+        return static_cast<double>(bits);
+    }
 }
 
 void appendUnsigned(std::string& out, std::uint64_t value) {
@@ -124,4 +104,4 @@ std::string_view trimText(std::string_view text, bool leading) {
     return text;
 }
 
-}  // namespace cli
+}  // namespace view

@@ -1,4 +1,4 @@
-#include "cli/keywords.h"
+#include "view/view.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "dictionary/dictionary.h"
 
-namespace cli {
+namespace view {
 namespace {
 
 const std::string noName;
@@ -59,7 +59,7 @@ std::size_t Keywords::consume(const char* text, std::size_t size, bool atEnd) {
         std::size_t line = ++lines_;
         DictionaryEntryLine entry;
         if (!scanDictionaryLine(piece, length, &entry)) continue;
-        Entry value{line, std::string(entry.name.text, entry.name.length)};
+        Entry value{line, std::string(entry.name.text, entry.name.length), std::string(entry.vr.text, entry.vr.length)};
         if (entry.groupRange) {
             groupRanges_.emplace(std::uint32_t(entry.group) << 16 | entry.element, std::move(value));
         } else if (entry.elementRange) {
@@ -71,7 +71,7 @@ std::size_t Keywords::consume(const char* text, std::size_t size, bool atEnd) {
     return at;
 }
 
-const std::string& Keywords::find(std::uint16_t group, std::uint16_t element) const {
+const Keywords::Entry* Keywords::entryOf(std::uint16_t group, std::uint16_t element) const {
     const Entry* best = nullptr;
     auto consider = [&](const std::unordered_map<std::uint32_t, Entry>& map, std::uint32_t key) {
         auto it = map.find(key);
@@ -82,7 +82,17 @@ const std::string& Keywords::find(std::uint16_t group, std::uint16_t element) co
     // range the low bytes 00 to FE.
     if ((group & 1) == 0) consider(groupRanges_, std::uint32_t(group >> 8) << 16 | element);
     if ((element & 0xFF) != 0xFF) consider(elementRanges_, std::uint32_t(group) << 8 | (element >> 8));
-    return best ? best->name : noName;
+    return best;
+}
+
+const std::string& Keywords::find(std::uint16_t group, std::uint16_t element) const {
+    const Entry* entry = entryOf(group, element);
+    return entry ? entry->name : noName;
+}
+
+const std::string& Keywords::vrOf(std::uint16_t group, std::uint16_t element) const {
+    const Entry* entry = entryOf(group, element);
+    return entry ? entry->vr : noName;
 }
 
 std::vector<std::uint32_t> Keywords::tagsNamed(const std::string& keyword) const {
@@ -108,4 +118,4 @@ std::vector<std::uint32_t> Keywords::tagsNamed(const std::string& keyword) const
     return tags;
 }
 
-}  // namespace cli
+}  // namespace view

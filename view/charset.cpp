@@ -1,4 +1,4 @@
-#include "cli/charset.h"
+#include "view/view.h"
 
 #include <iconv.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace cli {
+namespace view {
 namespace {
 
 using Set = Charset::Set;
@@ -118,20 +118,16 @@ iconv_t converter(const char* code) {
     return c;
 }
 
-void appendByteEscape(std::string& out, std::uint8_t byte) {
-    const char digits[] = "0123456789ABCDEF";
-    char escaped[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
-    out.append(escaped, sizeof escaped);
-}
+using Undecodable = void (*)(std::string& out, std::uint8_t byte);
 
 // Converts bytes with a code, after `prefix` (an escape sequence that puts
 // a stateful code in the right state, which produces no output). A byte
 // that does not convert is escaped and conversion goes on after it.
 void convert(const char* code, std::string_view prefix, const std::uint8_t* bytes, std::size_t size,
-             std::string& out) {
+             std::string& out, Undecodable undecodable) {
     iconv_t c = converter(code);
     if (c == reinterpret_cast<iconv_t>(-1)) {
-        for (std::size_t i = 0; i < size; ++i) appendByteEscape(out, bytes[i]);
+        for (std::size_t i = 0; i < size; ++i) undecodable(out, bytes[i]);
         return;
     }
     std::string input(prefix);
@@ -152,7 +148,7 @@ void convert(const char* code, std::string_view prefix, const std::uint8_t* byte
         // prefix byte cannot fail, iconv takes the escape sequences whole).
         std::size_t at = static_cast<std::size_t>(in - input.data());
         if (at < skip) break;
-        appendByteEscape(out, static_cast<std::uint8_t>(*in));
+        undecodable(out, static_cast<std::uint8_t>(*in));
         ++in, --inLeft;
         iconv(c, nullptr, nullptr, nullptr, nullptr);
         if (!prefix.empty() && inLeft > 0) {
@@ -171,26 +167,90 @@ bool isDelimiter(std::uint8_t c, bool personName) { return c == '\\' || (personN
 bool isDoubleByte(Set set) { return set == Set::jisX0208 || set == Set::jisX0212; }
 
 // A run of bytes of one half (GL 0x21..0x7E or GR 0xA0..0xFF) in `set`.
-void decodeRun(Set set, const std::uint8_t* bytes, std::size_t size, std::string& out) {
+void decodeRun(Set set, const std::uint8_t* bytes, std::size_t size, std::string& out, Undecodable undecodable) {
     switch (set) {
     case Set::ascii:
     case Set::jisRoman:  // shown as ASCII, as peers show it
         out.append(reinterpret_cast<const char*>(bytes), size);
         return;
     case Set::none:
-        for (std::size_t i = 0; i < size; ++i) appendByteEscape(out, bytes[i]);
+        for (std::size_t i = 0; i < size; ++i) undecodable(out, bytes[i]);
         return;
-    case Set::jisX0208: convert(codeName(set), "\x1b$B", bytes, size, out); return;
-    case Set::jisX0212: convert(codeName(set), "\x1b$(D", bytes, size, out); return;
-    default: convert(codeName(set), "", bytes, size, out); return;
+    case Set::jisX0208: convert(codeName(set), "\x1b$B", bytes, size, out, undecodable); return;
+    case Set::jisX0212: convert(codeName(set), "\x1b$(D", bytes, size, out, undecodable); return;
+    default: convert(codeName(set), "", bytes, size, out, undecodable); return;
     }
 }
 
 }  // namespace
 
-bool governedByCharset(std::string_view vr) {
-    return vr == "PN" || vr == "LO" || vr == "SH" || vr == "ST" || vr == "LT" || vr == "UC" || vr == "UT";
+void Charset::delimiters(const std::uint8_t* bytes, std::size_t size, std::vector<std::size_t>& at) const {
+    bool pairs = whole_ && (std::strcmp(whole_, "GBK") == 0 || std::strcmp(whole_, "GB18030") == 0);
+    Set g0 = initial_.g0;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint8_t c = bytes[i];
+        if (pairs && c >= 0x81) {
+            ++i;  // a lead byte and the byte after it (the four-byte forms hold no backslash)
+            continue;
+        }
+        if (c == 0x1B && extensions_) {
+            for (const Designation& d : designations) {
+                std::size_t n = std::strlen(d.sequence);
+                if (size - i - 1 >= n && std::memcmp(bytes + i + 1, d.sequence, n) == 0) {
+                    if (d.g0) g0 = d.set;
+                    i += n;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (c == '\r' || c == '\n' || c == '\f' || c == '\t') g0 = initial_.g0;
+        if (c == '\\' && !isDoubleByte(g0)) {
+            at.push_back(i);
+            g0 = initial_.g0;
+        }
+    }
 }
+
+std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
+                                    const Charset* charset, Undecodable undecodable) {
+    const VrInfo& info = vrInfo(vr);
+    bool decode = charset && !charset->isDefault() && info.charset;
+    bool personName = vr == "PN";
+    std::vector<std::string> values;
+    auto add = [&](std::size_t start, std::size_t end) {
+        std::string value;
+        if (decode) {
+            charset->decode(bytes + start, end - start, personName, value, undecodable);
+        } else {
+            value.assign(reinterpret_cast<const char*>(bytes) + start, end - start);
+        }
+        value.resize(trimText(value, false).size());
+        values.push_back(std::move(value));
+    };
+    if (info.kind == ValueKind::wholeText) {
+        add(0, size);
+        return values;
+    }
+    std::vector<std::size_t> at;
+    if (decode) {
+        charset->delimiters(bytes, size, at);
+    } else {
+        for (const void* p = bytes; size && (p = std::memchr(p, '\\', size - static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes)));) {
+            at.push_back(static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes));
+            p = static_cast<const std::uint8_t*>(p) + 1;
+        }
+    }
+    std::size_t start = 0;
+    for (std::size_t end : at) {
+        add(start, end);
+        start = end + 1;
+    }
+    add(start, size);
+    return values;
+}
+
+void appendReplacement(std::string& out, std::uint8_t) { out += "\xEF\xBF\xBD"; }
 
 std::shared_ptr<const Charset> Charset::fromValue(std::string_view value) {
     auto charset = std::make_shared<Charset>();
@@ -207,9 +267,11 @@ std::shared_ptr<const Charset> Charset::fromValue(std::string_view value) {
     return charset;
 }
 
-void Charset::decode(const std::uint8_t* bytes, std::size_t size, bool personName, std::string& out) const {
+void Charset::decode(const std::uint8_t* bytes, std::size_t size, bool personName, std::string& out,
+                     Undecodable undecodable) const {
+    if (!undecodable) undecodable = appendReplacement;
     if (whole_) {
-        convert(whole_, "", bytes, size, out);
+        convert(whole_, "", bytes, size, out, undecodable);
         return;
     }
     if (isDefault()) {
@@ -259,9 +321,9 @@ void Charset::decode(const std::uint8_t* bytes, std::size_t size, bool personNam
             ++i;
             continue;
         }
-        decodeRun(set, bytes + i, end - i, out);
+        decodeRun(set, bytes + i, end - i, out, undecodable);
         i = end;
     }
 }
 
-}  // namespace cli
+}  // namespace view

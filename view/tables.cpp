@@ -1,9 +1,9 @@
-#include "cli/tables.h"
+#include "view/view.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace cli {
+namespace view {
 namespace {
 
 // Plain pointers, so that the rows are static data and not code run at
@@ -14,7 +14,7 @@ struct UidRow {
 };
 const UidRow uidRows[] = {
 #define TAGWALK_UID_NAMES
-#include "cli/tables.inc"
+#include "view/tables.inc"
 #undef TAGWALK_UID_NAMES
 };
 
@@ -26,7 +26,7 @@ struct PrivateRow {
 };
 const PrivateRow privateRows[] = {
 #define TAGWALK_PRIVATE_NAMES
-#include "cli/tables.inc"
+#include "view/tables.inc"
 #undef TAGWALK_PRIVATE_NAMES
 };
 
@@ -36,7 +36,7 @@ struct AmbiguousRow {
 };
 const AmbiguousRow ambiguousRows[] = {
 #define TAGWALK_AMBIGUOUS_VRS
-#include "cli/tables.inc"
+#include "view/tables.inc"
 #undef TAGWALK_AMBIGUOUS_VRS
 };
 
@@ -87,4 +87,4 @@ std::string_view ambiguousVR(std::uint16_t group, std::uint16_t element) {
     return {};
 }
 
-}  // namespace cli
+}  // namespace view

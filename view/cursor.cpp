@@ -1,0 +1,125 @@
+#include "view/view.h"
+
+namespace view {
+namespace {
+
+bool isStructArray(const hvArray* array) { return array && hst::classOf(array) == HV_CLASS_STRUCT; }
+
+}  // namespace
+
+Cursor::Cursor(const hvArray* attributes, bool implicitVR, const Keywords* keywords)
+    : keywords_(keywords), implicit_(implicitVR) {
+    if (isStructArray(attributes)) {
+        stack_.push_back(Level{attributes, AttrFields(attributes), hst::rowsOf(attributes) * hst::colsOf(attributes), 0,
+                               0, nullptr, {}, -2, 0});
+    }
+}
+
+Cursor::~Cursor() = default;
+
+// Pixel Representation (0028,0103) of the nearest data set up the tree that
+// has one, each level's found once.
+int Cursor::pixelRepresentation() {
+    for (std::size_t l = stack_.size(); l-- > 0;) {
+        Level& level = stack_[l];
+        if (level.pixelRepresentation == -2) {
+            level.pixelRepresentation = -1;
+            const AttrFields& f = level.fields;
+            for (std::size_t i = 0; i < level.count; ++i) {
+                if (numberAt(level.array, i, f.group) != 0x0028 || numberAt(level.array, i, f.element) != 0x0103) continue;
+                Bytes bytes = bytesOf(f.data >= 0 ? hst::fieldAt(level.array, i, f.data) : nullptr);
+                if (bytes.size >= 2) {
+                    level.pixelRepresentation =
+                        static_cast<int>(readUnsigned(bytes.data, 2, numberAt(level.array, i, f.little) != 0));
+                }
+                break;
+            }
+        }
+        if (level.pixelRepresentation >= 0) return level.pixelRepresentation;
+    }
+    return -1;
+}
+
+// The VR a front shows and decodes by: what the data set leaves open is
+// settled from it, and a private element of unknown VR takes its creator's
+// dictionary entry.
+void Cursor::settle(Level& level) {
+    Element& e = current_;
+    std::uint16_t group = e.group, element = e.element;
+    bool privateGroup = (group & 1) && group > 0x0008 && group != 0xFFFF;
+    e.creatorElement = privateGroup && element >= 0x0010 && element <= 0x00FF;
+    e.creator = {};
+    e.privateEntry = {};
+    e.fromDictionary = false;
+    if (e.creatorElement && e.bytes) {
+        level.creators.push_back(Creator{group, static_cast<std::uint8_t>(element),
+                                         std::string(trimText(e.bytes.text(), true))});
+    } else if (privateGroup && element >= 0x1000) {
+        for (const Creator& c : level.creators) {
+            if (c.group == group && c.block == element >> 8) e.creator = c.text;
+        }
+        if (!e.creator.empty()) e.privateEntry = privateName(e.creator, group, element);
+    }
+    std::string& vr = e.vr;
+    vr = e.storedVR;
+    bool unknownVR = vr.empty() || vr == "UN";
+    if (implicit_ && group != 0x0002 && vr == "US" && ambiguousVR(group, element) == "US or SS") {
+        if (pixelRepresentation() == 1) vr = "SS";
+    } else if (e.creatorElement && unknownVR) {
+        vr = "LO";
+    } else if (!e.privateEntry.name.empty() && unknownVR && e.privateEntry.vr.size() == 2 && e.privateEntry.vr != "UN") {
+        vr = e.privateEntry.vr;
+    } else if (vr == "UN" && !privateGroup && group != 0xFFFE && keywords_ && !e.children) {
+        // A public element stored as UN reads by its dictionary VR, as the
+        // registry intends; the front marks it.
+        const std::string& known = keywords_->vrOf(group, element);
+        if (known.size() == 2 && known != "UN" && known != "SQ" && known != "na") {
+            vr = known;
+            if (vr == "US" && ambiguousVR(group, element) == "US or SS" && pixelRepresentation() == 1) vr = "SS";
+            e.fromDictionary = true;
+        }
+    }
+}
+
+const Element* Cursor::next() {
+    closed_ = 0;
+    if (descend_) {
+        descend_ = false;
+        const Element& parent = current_;
+        const hvArray* children = parent.children;
+        stack_.push_back(Level{children, AttrFields(children), hst::rowsOf(children) * hst::colsOf(children), 0,
+                               parent.depth + 1, stack_.back().charset, {}, -2, 0});
+    }
+    while (!stack_.empty() && stack_.back().next == stack_.back().count) {
+        stack_.pop_back();
+        ++closed_;
+    }
+    if (stack_.empty()) return nullptr;
+    Level& level = stack_.back();
+    std::size_t i = level.next++;
+    const hvArray* array = level.array;
+    const AttrFields& f = level.fields;
+    Element& e = current_;
+    e.array = array;
+    e.index = i;
+    e.depth = level.depth;
+    e.group = static_cast<std::uint16_t>(numberAt(array, i, f.group));
+    e.element = static_cast<std::uint16_t>(numberAt(array, i, f.element));
+    e.length = numberAt(array, i, f.length);
+    e.location = numberAt(array, i, f.location);
+    e.little = numberAt(array, i, f.little) != 0;
+    e.storedVR = textAt(array, i, f.vr);
+    e.data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;
+    e.children = isStructArray(e.data) ? e.data : nullptr;
+    e.bytes = bytesOf(e.data);
+    e.isItem = e.group == 0xFFFE && e.element == 0xE000;
+    e.itemNumber = e.isItem ? ++level.items : 0;
+    // What the data set says about the values that follow, in it and its items.
+    if (e.group == 0x0008 && e.element == 0x0005 && e.bytes) level.charset = Charset::fromValue(e.bytes.text());
+    settle(level);
+    e.charset = level.charset.get();
+    descend_ = e.children != nullptr;
+    return &e;
+}
+
+}  // namespace view

@@ -1,0 +1,330 @@
+// What the module's output means, worked out once for every front (the
+// tree, the DICOM JSON writer, pictures, the Python package and the index):
+// the fields of the attribute struct arrays, what each VR holds, binary
+// numbers, the VR a front shows, text decoded by the data set's character
+// set, names from the dictionaries, and the verdict on a file. It reads only
+// the host's arrays; the dictionary's line grammar and the transfer-syntax
+// rows are the module's own, linked in rather than copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/program/program.h"
+
+namespace view {
+
+// ---------------------------------------------------------------------------
+// Fields of the attribute struct arrays
+
+// Field numbers of one attribute struct array, looked up once by name (-1
+// for a field it lacks).
+struct AttrFields {
+    int group, element, vr, length, data, location, little;
+    explicit AttrFields(const hvArray* array);
+};
+
+// Field `field` of element `index`: its first double (0 when unset, empty or
+// not a double array), or its text ("" when not a char array).
+double numberAt(const hvArray* array, std::size_t index, int field);
+std::string textAt(const hvArray* array, std::size_t index, int field);
+
+// The bytes of a uint8 array (none for any other value).
+struct Bytes {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    explicit operator bool() const { return data != nullptr; }
+    std::string_view text() const { return {reinterpret_cast<const char*>(data), size}; }
+};
+Bytes bytesOf(const hvArray* value);
+
+// ---------------------------------------------------------------------------
+// The VR table
+
+enum class ValueKind {
+    splitText,  // values separated by backslashes (AE, CS, DS, LO, PN, UI, ...)
+    wholeText,  // one value that may hold backslashes (LT, ST, UT, UR)
+    number,     // binary numbers of a fixed size (US, SS, FL, AT, ...)
+    bytes,      // anything else (OB, OW, OF, UN, ...)
+};
+
+enum class NumberType : std::uint8_t { none, unsignedInteger, signedInteger, real, tag };
+
+struct VrInfo {
+    ValueKind kind;
+    // Numbers: the size of one; words of a binary VR (OW 2, OF 4, OD 8, ...):
+    // the word's size, for byte order; 1 otherwise.
+    std::uint8_t numberSize;
+    NumberType number;      // of the numbers, or of a binary VR's words
+    bool charset;           // characters follow the Specific Character Set
+    std::uint8_t headerSize;  // bytes of an explicit-VR header in front of the value
+};
+
+// The row of a VR; VRs the table does not know are bytes with a 12-byte header.
+const VrInfo& vrInfo(std::string_view vr);
+
+inline ValueKind valueKind(std::string_view vr, std::size_t& numberSize) {
+    const VrInfo& info = vrInfo(vr);
+    numberSize = info.numberSize;
+    return info.kind;
+}
+inline bool governedByCharset(std::string_view vr) { return vrInfo(vr).charset; }
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+std::uint64_t readUnsigned(const std::uint8_t* p, std::size_t size, bool little);
+// One binary number of `vr` at p as a double (AT: group << 16 | element).
+double readNumber(const VrInfo& info, const std::uint8_t* p, bool little);
+
+void appendUnsigned(std::string& out, std::uint64_t value);
+void appendSigned(std::string& out, std::int64_t value);
+// The shortest text that reads back to the same number.
+void appendReal(std::string& out, double value);
+void appendReal(std::string& out, float value);
+// (gggg,eeee)
+void appendTag(std::string& out, std::uint16_t group, std::uint16_t element);
+// One binary number of `vr` at p (AT as (gggg,eeee)).
+void appendNumber(std::string& out, std::string_view vr, const std::uint8_t* p, bool little);
+
+// Text with spaces (and NUL padding) taken off the end, and off the start
+// when `leading`.
+std::string_view trimText(std::string_view text, bool leading);
+
+// ---------------------------------------------------------------------------
+// Character sets
+
+// Text values decoded by a data set's Specific Character Set (0008,0005),
+// code extensions included, into UTF-8 through glibc's iconv.
+class Charset {
+public:
+    // From the raw value of (0008,0005): terms separated by backslashes;
+    // an empty first term is the default repertoire. Unknown terms are
+    // taken as the default repertoire.
+    static std::shared_ptr<const Charset> fromValue(std::string_view value);
+
+    // UTF-8 text of a value of a VR whose characters the character set
+    // governs (SH, LO, ST, LT, UC, UT, PN). Each byte that does not decode
+    // is written as `undecodable` (U+FFFD by default); in the default
+    // repertoire, bytes past ASCII are kept as they are (files without
+    // (0008,0005) often hold UTF-8). In a person name, "^" and "=" return to
+    // the first set as "\\" does in any value.
+    void decode(const std::uint8_t* bytes, std::size_t size, bool personName, std::string& out,
+                void (*undecodable)(std::string& out, std::uint8_t byte) = nullptr) const;
+
+    // The offsets of the backslashes that separate values: every one but
+    // those that are a byte of a double-byte character (JIS X 0208 and
+    // 0212 in G0, the second byte of a GBK or GB18030 character).
+    void delimiters(const std::uint8_t* bytes, std::size_t size, std::vector<std::size_t>& at) const;
+
+    bool isDefault() const { return !extensions_ && !whole_ && initial_.g1 == Set::none && initial_.g0 == Set::ascii; }
+
+    // The character sets, as decoding in one piece or switching by escape
+    // sequence needs them.
+    enum class Set : std::uint8_t {
+        none, ascii, jisRoman, jisX0208, jisX0212, katakana, ksX1001, gb2312,
+        latin1, latin2, latin3, latin4, cyrillic, arabic, greek, hebrew, latin5, latin9, thai
+    };
+
+private:
+    struct State {
+        Set g0 = Set::ascii;
+        Set g1 = Set::none;
+    };
+    State initial_;
+    bool extensions_ = false;          // ISO 2022 escape sequences honoured
+    const char* whole_ = nullptr;      // iconv name when one code decodes all
+};
+
+// U+FFFD, for `undecodable`.
+void appendReplacement(std::string& out, std::uint8_t byte);
+
+// The values of a text element, split at its backslashes and then each
+// decoded by `charset` where the VR's characters follow it (none: the
+// default repertoire), so that no decoded character can split a value; each
+// trimmed of padding (leading spaces kept in PN). Wholetext VRs give one
+// value. Undecodable bytes as `undecodable` writes them (U+FFFD by default).
+std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
+                                    const Charset* charset,
+                                    void (*undecodable)(std::string& out, std::uint8_t byte) = nullptr);
+
+// ---------------------------------------------------------------------------
+// Names
+
+// The registry's name of a UID ("CT Image Storage"), or "".
+std::string_view uidName(std::string_view uid);
+
+struct PrivateName {
+    std::string_view vr;  // as the private dictionary has it; may be "UN"
+    std::string_view name;
+};
+
+// The private dictionary's entry for an element of a block reserved by
+// `creator`, or an entry with an empty name.
+PrivateName privateName(std::string_view creator, std::uint16_t group, std::uint16_t element);
+
+// The registry's VR choices for a tag that has several ("US or SS"), or "".
+std::string_view ambiguousVR(std::uint16_t group, std::uint16_t element);
+
+// Keywords and VRs from the same dictionary file as the module's, read once
+// (the module leaves Name empty for the elements of a file), with the
+// module's own line grammar, so both see the same entries.
+class Keywords {
+public:
+    // Reads the dictionary file, a regular file only (a FIFO or a device
+    // is refused without waiting on it); false when it cannot be read,
+    // which gives no names. Memory grows with the entries, not the file.
+    bool load(const std::string& path);
+    // From text, for tests.
+    void parse(const std::string& text);
+    // The name of the first line, in file order, that covers the tag, or "".
+    const std::string& find(std::uint16_t group, std::uint16_t element) const;
+    // The VR of that line, or "".
+    const std::string& vrOf(std::uint16_t group, std::uint16_t element) const;
+    std::size_t size() const { return exact_.size() + groupRanges_.size() + elementRanges_.size(); }
+    // Every tag that find() names `keyword` (a range line gives each tag it
+    // covers), for lookups by keyword; a pass over all entries.
+    std::vector<std::uint32_t> tagsNamed(const std::string& keyword) const;
+
+private:
+    struct Entry {
+        std::size_t line;
+        std::string name;
+        std::string vr;
+    };
+    const Entry* entryOf(std::uint16_t group, std::uint16_t element) const;
+    // Scans the pieces of `text` and returns how much it used: all of it at
+    // the end, else up to the last whole piece.
+    std::size_t consume(const char* text, std::size_t size, bool atEnd);
+    // Each kind of line indexed by what it fixes, so a lookup costs three
+    // probes however many range lines there are; a repeated line keeps the
+    // first.
+    std::unordered_map<std::uint32_t, Entry> exact_;          // group << 16 | element
+    std::unordered_map<std::uint32_t, Entry> groupRanges_;    // group's high byte << 16 | element
+    std::unordered_map<std::uint32_t, Entry> elementRanges_;  // group << 8 | element's high byte
+    std::size_t lines_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Transfer syntaxes
+
+// What the module does with a transfer syntax UID, by the rows of its own
+// table (first match by prefix).
+enum class Syntax { known, byPrefix, unknown };
+Syntax syntaxKind(std::string_view uid);
+
+// ---------------------------------------------------------------------------
+// Walking the elements with their data set's context
+
+// One element as a front shows it.
+struct Element {
+    const hvArray* array = nullptr;  // the struct array it is a row of
+    std::size_t index = 0;
+    int depth = 0;                   // top-level elements are 0
+    std::uint16_t group = 0, element = 0;
+    double length = 0, location = 0;
+    bool little = true;
+    std::string storedVR;            // as the module gives it ("" or "na" for items)
+    std::string vr;                  // as shown and decoded (see settle())
+    bool fromDictionary = false;     // a public element stored as UN, decoded by the dictionary's VR
+    const hvArray* data = nullptr;
+    const hvArray* children = nullptr;  // items or an item's elements
+    Bytes bytes;
+    bool isItem = false;
+    std::size_t itemNumber = 0;      // of an item: 1 for its array's first
+    bool creatorElement = false;     // (gggg,0010-00FF) of a private group
+    std::string_view creator;        // of a private element's block; "" when none
+    PrivateName privateEntry;        // from the creator's private dictionary
+    const Charset* charset = nullptr;  // for its text (none: default)
+};
+
+// A depth-first walk over an attribute struct array and its items, without
+// recursion, keeping each data set's context: its character set, private
+// creators and Pixel Representation. next() gives every element, items and
+// delimiters included; skipChildren() after an element leaves its items out.
+class Cursor {
+public:
+    // `keywords` (may be none) gives the dictionary's VR of a public element
+    // stored as UN; `implicitVR` says how the data set was encoded.
+    Cursor(const hvArray* attributes, bool implicitVR, const Keywords* keywords);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // The next element, or none at the end. The element stays valid until
+    // the next call.
+    const Element* next();
+    // Do not go into the children of the element just given.
+    void skipChildren() { descend_ = false; }
+    // How many struct arrays the walk finished just before the element
+    // next() gave (or before its end).
+    std::size_t closedSinceLast() const { return closed_; }
+
+private:
+    struct Creator {
+        std::uint16_t group;
+        std::uint8_t block;
+        std::string text;  // trimmed, as stored
+    };
+    struct Level {
+        const hvArray* array;
+        AttrFields fields;
+        std::size_t count, next;
+        int depth;
+        std::shared_ptr<const Charset> charset;
+        std::vector<Creator> creators;
+        int pixelRepresentation;  // -2: not looked for yet, -1: none
+        std::size_t items;        // items met so far among this level's elements
+    };
+    int pixelRepresentation();
+    void settle(Level& level);
+    std::vector<Level> stack_;
+    const Keywords* keywords_;
+    bool implicit_;
+    bool descend_ = false;
+    std::size_t closed_ = 0;
+    Element current_;
+};
+
+// Whether the file description says the data set is implicit VR.
+bool implicitDataSet(const hvArray* description);
+
+// ---------------------------------------------------------------------------
+// Verdicts
+
+// What a file came to: read, read with warnings, probably not DICOM, or
+// an error; and the plain-word notes on paths the module takes by rule
+// rather than by what it found in the file. docs/verdicts.md states the
+// rules.
+enum class Verdict { read, readWithWarnings, notDicom, error };
+
+struct Assessment {
+    Verdict verdict = Verdict::read;
+    // Why a file is probably not DICOM; empty otherwise.
+    std::string reason;
+    // Notes on the encoding; `doubtful` counts the ones that say the
+    // values shown are likely not the file's, which make the verdict
+    // "read with warnings" like a module warning does.
+    std::vector<std::string> notes;
+    std::size_t doubtful = 0;
+};
+
+// `fileSize`: the size the call was given, to see a file that ends inside
+// an element header (the module does not report those).
+Assessment assess(const hst::CallResult& result, double fileSize);
+// The same from the call's parts: whether it succeeded, the identifiers of
+// its warnings and its two outputs.
+Assessment assess(bool ok, const std::vector<std::string>& warningIds, const hvArray* attributes,
+                  const hvArray* description, double fileSize);
+
+const char* verdictText(Verdict verdict);
+
+// The exit status --strict asks for, for the worst verdict of a run.
+int strictStatus(Verdict worst);
+
+}  // namespace view
