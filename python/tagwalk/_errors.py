@@ -1,14 +1,21 @@
 """Errors and warnings of tagwalk calls in Python's own terms."""
 import errno as _errno
 
+_HEAP_TYPE = 1 << 9  # a class made by a class statement, not built in
+
 
 class TagwalkError(Exception):
     """An error the module raised: its identifier, inserts and text."""
 
     def __new__(cls, identifier, inserts=(), text=""):
-        # One argument for the base: OSError reads three as errno, strerror
-        # and filename.
-        return super().__new__(cls, text)
+        # The constructor of the built-in class this one's instances are laid
+        # out as (OSError for the OSError kinds, Exception for the others):
+        # MemoryError's own refuses any class not laid out by it. One
+        # argument: OSError reads three as errno, strerror and filename.
+        static = cls
+        while static.__flags__ & _HEAP_TYPE:
+            static = static.__base__
+        return static.__new__(cls, text)
 
     def __init__(self, identifier, inserts=(), text=""):
         super().__init__(text)
@@ -17,7 +24,7 @@ class TagwalkError(Exception):
         self.text = text
 
     def __str__(self):
-        return "%s [%s]" % (self.text, self.identifier)
+        return "%s [%s]" % (self.text, self.identifier) if self.text else str(self.identifier)
 
     def __reduce__(self):
         return (type(self), (self.identifier, self.inserts, self.text))
@@ -118,6 +125,12 @@ _ERRORS = {
     "hst::internalError": InternalError,
     "hst::unsupportedClass": InternalError,
 }
+
+
+# What the Python host raises when it runs short converting a call's
+# outputs: the host's own identifier, with where.
+CONVERSION_OUT_OF_MEMORY = ("hst::outOfMemory", ("the Python host's conversion",),
+                            "Out of memory in the Python host's conversion of the call's outputs.")
 
 
 def error_for(identifier, inserts, text):

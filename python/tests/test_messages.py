@@ -105,6 +105,65 @@ def test_errors_and_warnings_survive_pickling():
     assert type(unknown) is tagwalk.TagwalkError
 
 
+# Every error class, an identifier the module raises it for, and the built-in
+# classes an `except` clause may name to catch it.
+ERROR_CLASSES = [
+    (tagwalk.TagwalkError, "some::other", (Exception,)),
+    (tagwalk.FileNotFound, "ravik::tagwalk::fileNotFound", (FileNotFoundError, OSError)),
+    (tagwalk.NotRegularFile, "ravik::tagwalk::notRegularFile", (OSError,)),
+    (tagwalk.DictionaryOpen, "ravik::lexload::dictionaryRead", (OSError,)),
+    (tagwalk.ReadError, "ravik::tagwalk::readFailed", (OSError,)),
+    (tagwalk.InvalidFrameNumber, "ravik::pixfetch::invalidFrameNumber", (ValueError,)),
+    (tagwalk.OutOfMemory, "ravik::tagwalk::memoryAllocation", (MemoryError,)),
+    (tagwalk.OutOfMemory, "hst::outOfMemory", (MemoryError,)),
+    (tagwalk.FormatError, "ravik::tagwalk::suspiciousFile", (ValueError,)),
+    (tagwalk.InternalError, "hst::internalError", (RuntimeError,)),
+]
+
+
+def test_the_table_names_every_error_class_of_the_package():
+    exported = {c for c in vars(tagwalk).values() if isinstance(c, type) and issubclass(c, tagwalk.TagwalkError)}
+    assert exported == {row[0] for row in ERROR_CLASSES}
+
+
+@pytest.mark.parametrize("cls,identifier,builtins", ERROR_CLASSES, ids=[r[1] for r in ERROR_CLASSES])
+def test_every_error_class_is_made_raised_and_caught_by_each_of_its_names(cls, identifier, builtins):
+    import pickle
+    inserts, text = ("readSubsetOfRawPixels", 7), "Out of something."
+    made = [cls(identifier, inserts, text), tagwalk._errors.error_for(identifier, inserts, text)]
+    for error in made:
+        assert type(error) is cls
+        for name in (cls, tagwalk.TagwalkError) + builtins:
+            try:
+                raise error
+            except name as caught:
+                assert caught is error
+        assert (error.identifier, error.inserts, error.text) == (identifier, inserts, text)
+        assert text in str(error) and identifier in str(error)
+        again = pickle.loads(pickle.dumps(error))
+        assert type(again) is cls and (again.identifier, again.inserts, again.text) == (identifier, inserts, text)
+    # With the identifier alone, as a user might raise one.
+    alone = cls(identifier)
+    assert (alone.identifier, alone.inserts, alone.text, str(alone)) == (identifier, (), "", identifier)
+    with pytest.raises(builtins[0]):
+        raise alone
+
+
+def test_a_frame_larger_than_a_value_can_hold_is_out_of_memory_with_its_identifier(tmp_path):
+    # 65535 x 65535 16-bit pixels: a frame of 8 GB, which no value of the file can hold.
+    body = (fx.us(0x0028, 0x0002, 1) + fx.text(0x0028, 0x0004, "CS", "MONOCHROME2")
+            + fx.text(0x0028, 0x0008, "IS", "2") + fx.us(0x0028, 0x0010, 65535) + fx.us(0x0028, 0x0011, 65535)
+            + fx.us(0x0028, 0x0100, 16) + fx.us(0x0028, 0x0101, 16) + fx.us(0x0028, 0x0102, 15)
+            + fx.us(0x0028, 0x0103, 0) + fx.explicit(0x7FE0, 0x0010, "OW", bytes(16)))
+    path = fx.write(tmp_path / "geometry.dcm", fx.file_bytes(body))
+    try:
+        tagwalk.read(path, pixels=True, frames=[1])
+    except MemoryError as error:
+        caught = error
+    assert isinstance(caught, tagwalk.OutOfMemory)
+    assert (caught.identifier, caught.inserts) == ("ravik::tagwalk::memoryAllocation", ("readSubsetOfRawPixels",))
+
+
 BAD_CALLS = [
     ("path of a number", dict(path=123), TypeError),
     ("path with a null byte", dict(path="a\0b"), ValueError),
