@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "python/ext/element.h"
+#include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
 
 namespace twpy {
@@ -189,9 +190,12 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
     auto push = [&](hvArray* array, PyObject* list) {
         OpenStruct p{array, hst::rowsOf(array) * hst::colsOf(array), 0, list, {}};
         attrFieldNumbers(array, p.fields);
-        stack.push_back(p);
+        return appended(stack, p);
     };
-    push(root, top);
+    if (!push(root, top)) {
+        Py_DECREF(top);
+        return nullptr;
+    }
     while (!stack.empty()) {
         OpenStruct& level = stack.back();
         if (level.next == level.count) {
@@ -265,7 +269,7 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
                 child = data;
                 childList = e->items;
             } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
-                small.push_back(SmallValue{e, dataView});
+                if (!appended(small, SmallValue{e, dataView})) goto fail_made;
                 smallBytes += dataView.rows * dataView.cols;
             } else if (data != nullptr) {
                 if ((e->data = leaf(data)) == nullptr) goto fail_made;
@@ -276,7 +280,7 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
         }
         if (PyList_Append(list, made) != 0) goto fail_made;
         Py_DECREF(made);
-        if (child != nullptr) push(child, childList);  // invalidates `level`
+        if (child != nullptr && !push(child, childList)) goto fail;  // invalidates `level`
         continue;
     fail_made:
         Py_DECREF(made);

@@ -1,5 +1,7 @@
 #include "python/ext/element.h"
 
+#include "python/ext/guard.h"
+
 namespace twpy {
 
 PyObject* elementData(ElementObject* e) {
@@ -33,7 +35,7 @@ PyObject* elementGetData(PyObject* self, void*) {
 }
 
 PyGetSetDef elementGetSet[] = {
-    {"data", elementGetData, nullptr, "value bytes, a uint8 array; None for sequences and items", nullptr},
+    {"data", Guard<elementGetData>::call, nullptr, "value bytes, a uint8 array; None for sequences and items", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -108,7 +110,7 @@ PyObject* elementReduce(PyObject* self, PyObject*) {
 }
 
 PyMethodDef elementMethods[] = {
-    {"__reduce__", elementReduce, METH_NOARGS, nullptr},
+    {"__reduce__", Guard<elementReduce>::call, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -126,7 +128,7 @@ bool readyElementType() {
     ElementType.tp_members = elementMembers;
     ElementType.tp_getset = elementGetSet;
     ElementType.tp_methods = elementMethods;
-    ElementType.tp_new = elementNew;
+    ElementType.tp_new = Guard<elementNew>::call;
     return PyType_Ready(&ElementType) >= 0;
 }
 

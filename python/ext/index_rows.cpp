@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "python/ext/element.h"
+#include "python/ext/guard.h"
 
 namespace twpy {
 namespace {
@@ -313,7 +314,11 @@ PyObject* indexRowsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             delete wanted;
             return nullptr;
         }
-        wanted->emplace_back(static_cast<std::uint32_t>(tag), i);
+        if (!appended(*wanted, std::make_pair(static_cast<std::uint32_t>(tag), i))) {
+            Py_DECREF(items);
+            delete wanted;
+            return nullptr;
+        }
     }
     Py_DECREF(items);
     std::sort(wanted->begin(), wanted->end());
@@ -466,7 +471,12 @@ PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
             ok = put(10 + c, borrowed(Py_None)) && (!r->offsets || put(10 + r->columns + c, borrowed(Py_None)));
             continue;
         }
-        PyObject* cell = makeCell(e, codec);
+        PyObject* cell;
+        try {
+            cell = makeCell(e, codec);
+        } catch (const std::bad_alloc&) {
+            cell = nullptr;
+        }
         if (cell == nullptr) PyErr_Clear();  // whatever went wrong here, the rules say what the cell is
         if (cell == nullptr || cell == kDecideInPython) {
             cell = PyObject_CallFunctionObjArgs(r->cell, reinterpret_cast<PyObject*>(e), charset, codecName, nullptr);
@@ -482,7 +492,7 @@ PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 PyMethodDef indexRowsMethods[] = {
-    {"row", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(indexRowsRow)), METH_FASTCALL,
+    {"row", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Guard<indexRowsRow>::call)), METH_FASTCALL,
      "row(path, size, outputs) -> the table row of a call that returned"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -499,7 +509,7 @@ bool addIndexRows(PyObject* module) {
     IndexRowsType.tp_flags = Py_TPFLAGS_DEFAULT;
     IndexRowsType.tp_doc = "The index's row maker for one batch: IndexRows(wanted, offsets, charset_of, cell).";
     IndexRowsType.tp_methods = indexRowsMethods;
-    IndexRowsType.tp_new = indexRowsNew;
+    IndexRowsType.tp_new = Guard<indexRowsNew>::call;
     if (PyType_Ready(&IndexRowsType) < 0) return false;
     keyTxfr = PyUnicode_InternFromString("Txfr");
     keyEndian = PyUnicode_InternFromString("Endian");

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "python/ext/convert.h"
 #include "python/ext/element.h"
+#include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
 #include "python/ext/index_rows.h"
 
@@ -27,6 +29,13 @@ namespace {
 
 std::optional<hst::Module> loadedModule;
 std::string loadedPath;
+
+// A thread's first C++ exception sets up the runtime's per-thread record of
+// exceptions, whose storage the loader allocates on first use and, when it
+// cannot, ends the process. Touched before a call's work, so that an
+// allocation failure deep in it (thrown) never meets it for the first time.
+volatile int uncaughtSeen;  // volatile: the query is pure, and would otherwise go
+void touchExceptionRecord() { uncaughtSeen = std::uncaught_exceptions(); }
 
 // Turns the cyclic garbage collector off for a scope, and back on if it was.
 class GcPause {
@@ -46,6 +55,7 @@ private:
 //      element_type[, only]) -> (attrs, description, warnings, console, error)
 // Arguments are checked by the Python layer; here only their C types.
 PyObject* moduleCall(PyObject*, PyObject* args) {
+    touchExceptionRecord();
     const char *modulePath, *path, *machine, *dictionary;
     Py_ssize_t machineSize;
     double size;
@@ -67,7 +77,10 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "a tag is at most 0xFFFFFFFF");
                 return nullptr;
             }
-            only->push_back(static_cast<std::uint32_t>(tag));
+            if (!appended(*only, static_cast<std::uint32_t>(tag))) {
+                Py_DECREF(items);
+                return nullptr;
+            }
         }
         Py_DECREF(items);
         std::sort(only->begin(), only->end());
@@ -102,6 +115,7 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     std::optional<HostSection> section;
     hst::CallResult result;
     std::string loadProblem;
+    bool outOfMemory = false;
     Py_BEGIN_ALLOW_THREADS
     section.emplace();
     try {
@@ -123,12 +137,34 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
             arguments.push_back(framesArg.get());
         }
         result = loadedModule->call(arguments);
-    } catch (const hst::HostError& error) {
-        loadProblem = error.message.identifier + ": " + error.message.text;
+    } catch (hst::HostError& error) {
+        // The host short of memory for the arguments: the same error as
+        // from inside the call.
+        if (error.message.identifier == "hst::outOfMemory") {
+            result = hst::CallResult();
+            result.error = std::move(error.message);
+        } else {
+            try {
+                loadProblem = error.message.identifier + ": " + error.message.text;
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
     } catch (const std::exception& error) {
-        loadProblem = error.what();
+        try {
+            loadProblem = error.what();
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
     }
     Py_END_ALLOW_THREADS
+    if (outOfMemory) {
+        result = hst::CallResult();  // destroyed under the lock
+        section.reset();
+        return PyErr_NoMemory();
+    }
     if (!loadProblem.empty()) {
         PyErr_Format(PyExc_OSError, "cannot call the tagwalk module %s: %s", modulePath, loadProblem.c_str());
         return nullptr;
@@ -244,12 +280,12 @@ PyObject* forkAfter(PyObject*, PyObject*) {
 }
 
 PyMethodDef moduleMethods[] = {
-    {"call", moduleCall, METH_VARARGS,
+    {"call", Guard<moduleCall>::call, METH_VARARGS,
      "call(module_path, path, size, machine_order, pixels, dictionary, frames, element_type[, only])"},
-    {"unload", moduleUnload, METH_NOARGS, "Unloads the module (its exit functions run); the next call loads it again."},
-    {"memory_counts", moduleMemoryCounts, METH_NOARGS, "Live host memory blocks and arrays."},
-    {"_fork_before", forkBefore, METH_NOARGS, nullptr},
-    {"_fork_after", forkAfter, METH_NOARGS, nullptr},
+    {"unload", Guard<moduleUnload>::call, METH_NOARGS, "Unloads the module (its exit functions run); the next call loads it again."},
+    {"memory_counts", Guard<moduleMemoryCounts>::call, METH_NOARGS, "Live host memory blocks and arrays."},
+    {"_fork_before", Guard<forkBefore>::call, METH_NOARGS, nullptr},
+    {"_fork_after", Guard<forkAfter>::call, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -261,6 +297,7 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "_tagwalk", "The tagwalk host fo
 
 PyMODINIT_FUNC PyInit__tagwalk(void) {
     using namespace twpy;
+    touchExceptionRecord();
     import_array();
     if (!readyElementType() || !initConvert()) return nullptr;
     PyObject* module = PyModule_Create(&moduleDef);

@@ -9,7 +9,7 @@ import numpy as np
 
 from . import _tagwalk
 from ._dictionary import DICTIONARY_PATH, as_tag, keyword_for, tag_for
-from ._errors import TagwalkWarning, error_for
+from ._errors import CONVERSION_OUT_OF_MEMORY, OutOfMemory, TagwalkWarning, error_for
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_PATH = os.path.join(_HERE, "tagwalk.so")
@@ -72,8 +72,14 @@ def _raw(path, size, machine_order, pixels, dictionary, frames, element_type, on
     if not isinstance(pixels, (bool, np.bool_)):
         raise TypeError("pixels must be a bool, not %s" % type(pixels).__name__)
     dictionary_b = _path_bytes(dictionary, "dictionary")
-    return _tagwalk.call(os.fsencode(MODULE_PATH), path_b, float(size), machine_order.encode("utf-8"),
-                         bool(pixels), dictionary_b, _frames_array(frames), element_type, only)
+    frames_a = _frames_array(frames)
+    try:
+        return _tagwalk.call(os.fsencode(MODULE_PATH), path_b, float(size), machine_order.encode("utf-8"),
+                             bool(pixels), dictionary_b, frames_a, element_type, only)
+    except MemoryError as error:
+        if isinstance(error, OutOfMemory):
+            raise
+        raise OutOfMemory(*CONVERSION_OUT_OF_MEMORY) from None
 
 
 def _report(warning_list, console, error):
