@@ -1,6 +1,7 @@
 // What the runtime's own files share: the running call, host memory blocks
-// and byte blocks (memory.cpp), the array store (arrays.cpp) and the call
-// boundary (call.cpp). Nothing outside host/runtime includes this.
+// and byte blocks (memory.cpp), the chunks arrays and blocks are carved from
+// (chunks.cpp), the array store (arrays.cpp) and the call boundary
+// (call.cpp). Nothing outside host/runtime includes this.
 #pragma once
 
 #include "host/program/program.h"
@@ -98,9 +99,48 @@ ByteBlock* liveByteBlock(void* block);
 void releaseBytes(void* block);
 
 // ---------------------------------------------------------------------------
-// Arrays (arrays.cpp)
+// Chunks (chunks.cpp)
 // ---------------------------------------------------------------------------
 
+// Nodes and host memory blocks are carved in the order they are made from
+// 64 KiB chunks aligned to their size; a chunk counts its live pieces and
+// goes back to the pool when the count is zero.
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
+
+// The first line of every chunk. The region's bookkeeping sits in the header
+// of its first chunk, found by masking with the region size.
+struct alignas(kLine) Chunk {
+    Chunk* prev;  // in the pool while empty
+    Chunk* next;
+    std::size_t live;
+    Chunk* regionPrev;  // first chunks only: all regions, which also keeps
+    Chunk* regionNext;  // them reachable for leak checkers
+    std::size_t pooledInRegion;
+};
+static_assert(sizeof(Chunk) == kLine, "a chunk header is one line");
+
+// The chunk arrays are carved from, and the room left in it.
+extern Chunk* currentChunk;
+extern char* chunkCursor;
+extern char* chunkLimit;
+
+// Moves carving on to an empty chunk; false when out of memory.
+__attribute__((noinline)) bool nextChunk();
+
+// `bytes` is a multiple of a line and at most a chunk's payload. Inline in
+// every maker of arrays: most carves are a compare and an add.
+inline __attribute__((always_inline)) void* carve(std::size_t bytes) {
+    if (static_cast<std::size_t>(chunkLimit - chunkCursor) < bytes && !nextChunk()) return nullptr;
+    void* piece = chunkCursor;
+    chunkCursor += bytes;
+    ++currentChunk->live;
+    unpoison(piece, bytes);
+    return piece;
+}
+
+// Releases a piece of `bytes` carved by carve() or carveBlock().
+void uncarve(void* piece, std::size_t bytes);
 // Pieces for host memory blocks from the arrays' chunks: `bytes` a multiple
 // of 16 and at most 4 KiB; none when out of memory.
 void* carveBlock(std::size_t bytes);
@@ -108,6 +148,10 @@ void uncarveBlock(void* piece, std::size_t bytes);
 // At the start of a call: hands back array memory the last call no longer
 // needs.
 void startCallRegions();
+
+// ---------------------------------------------------------------------------
+// Arrays (arrays.cpp)
+// ---------------------------------------------------------------------------
 // True for an array made during the running call that nothing owns yet.
 bool isLoose(const hvArray* array);
 // A loose array handed to the host program: no longer released with the call.
