@@ -1,19 +1,29 @@
 #!/usr/bin/python3
-"""Files a second of tagwalk.index against pydicom in the same Dask setup.
+"""The archive index on an archive of copies of pydicom's test files,
+beside a pydicom loop making the same rows.
 
-    bench/index_bench.py --build build/release [--files 10000] [--workers 1,2,4,8]
-                         [--rounds 3] [--dir DIR] [--keep]
+    bench/index_bench.py --build build/release [--files 20000] [--workers 1,8]
+                         [--rounds 3] [--dir DIR] [--keep] [--no-peer]
     bench/index_bench.py --build build/release --per-file ROUNDS
 
-
 Makes an archive of copies of pydicom's DICOM test files under new names
-(in a temporary directory, or DIR), then for each worker count starts one
-local cluster (worker processes, one thread each) and times, in alternating
-rounds on the same files and the same batches, the index's own batch reader
-(tagwalk) and a batch reader that makes the same row from
-pydicom.dcmread(stop_before_pixels=True). Each round is a whole run: files
-listed, batches handed out, every row back on the client in one table.
-Prints a Markdown table of medians, the ratios and the load average.
+(in a temporary directory, or DIR), then times, in alternating rounds on
+the same files:
+
+- whole calls as a user makes them: tagwalk.index(DIR, workers=0) (read in
+  this process), tagwalk.index(DIR) (the default: this process, or a local
+  cluster when the work is worth one), tagwalk.index(DIR, workers=N) for
+  each N (the cluster's start included), and a plain pydicom loop in this
+  process;
+- for each worker count, one local cluster already started (worker
+  processes, one thread each) and whole runs on it: tagwalk.index(DIR,
+  client=...) against a batch reader that makes the same row from
+  pydicom.dcmread(stop_before_pixels=True), with the same batches.
+
+Prints Markdown tables of medians, the ratios and the load average. The
+same script runs against the build of an older commit (the index was the
+module tagwalk.index then), so that figures before and after come from one
+script. Run it under taskset to give the workers processors of their own.
 
 With --per-file, no cluster: in this one process, the best and the median
 of ROUNDS passes over the *.dcm files of pydicom's test_files, a file at a
@@ -27,7 +37,6 @@ import importlib
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -40,8 +49,6 @@ def pydicom_batch(paths, base, tag_columns, offsets=False):
     import pydicom
     from pydicom.multival import MultiValue
     from pydicom.sequence import Sequence
-
-    ix = importlib.import_module("tagwalk._index")
 
     rows = []
     with warnings.catch_warnings():
@@ -115,16 +122,50 @@ def make_archive(directory, count):
     return len(sources), total
 
 
-def timed_run(client, function, directory, tag_columns, workers):
-    ix = importlib.import_module("tagwalk._index")
+def index_code():
+    """The index's code: the package tagwalk._index, or at older commits the
+    module tagwalk.index."""
+    try:
+        return importlib.import_module("tagwalk._index")
+    except ImportError:
+        return importlib.import_module("tagwalk.index")
 
-    start = time.perf_counter()
+
+def batch_rows(ix, paths, tag_columns):
+    """The index's batch reader of this build, as a list of rows."""
+    return ix.read_rows(paths, "", tag_columns)
+
+
+def batches_of(paths, workers):
+    ix = index_code()
+    module = getattr(ix, "run", ix)
+    return module._batches(paths, None, workers)
+
+
+def pydicom_run(client, directory, tag_columns, workers):
+    """pydicom's rows on the cluster, batched as the index batches, and one
+    pandas table of them on the client."""
+    import pandas as pd
+
+    ix = index_code()
     paths = ix.list_files(directory)
-    batches = ix.run._batches(paths, None, workers)
-    parts = ix.run_batches(client, function, batches, base=os.getcwd(), tag_columns=tag_columns)
-    table = ix.batch._frame([row for part in parts for row in part], ix.columns_for()[1])
-    seconds = time.perf_counter() - start
-    return len(table), int(table["ok"].sum()), seconds
+    parts = ix.run_batches(client, pydicom_batch, batches_of(paths, workers), base=os.getcwd(),
+                           tag_columns=tag_columns)
+    return pd.DataFrame([row for part in parts for row in part], columns=ix.columns_for()[1])
+
+
+def pydicom_loop(directory, tag_columns):
+    import pandas as pd
+
+    ix = index_code()
+    rows = pydicom_batch(ix.list_files(directory), os.getcwd(), tag_columns)
+    return pd.DataFrame(rows, columns=ix.columns_for()[1])
+
+
+def timed(function, *args, **kwargs):
+    start = time.perf_counter()
+    table = function(*args, **kwargs)
+    return len(table), time.perf_counter() - start
 
 
 def per_file(rounds):
@@ -132,16 +173,16 @@ def per_file(rounds):
 
     import pydicom
 
-    ix = importlib.import_module("tagwalk._index")
+    ix = index_code()
     folder = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files")
     paths = sorted(glob.glob(os.path.join(folder, "*.dcm")))
     encoded = [os.fsencode(p) for p in paths]
     sizes = [float(os.stat(p).st_size) for p in paths]
     tag_columns, _ = ix.columns_for()
-    reader = ix.batch._Reader(tag_columns, False)
+    reader = getattr(ix, "batch", ix)._Reader(tag_columns, False)
 
     def rows():
-        ix.read_rows(paths, "", tag_columns)
+        batch_rows(ix, paths, tag_columns)
 
     def calls():
         for path, size in zip(encoded, sizes):
@@ -176,14 +217,25 @@ def per_file(rounds):
     return 0
 
 
+def median_table(title, header, rows):
+    print()
+    print(title)
+    print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---:" if i else "---" for i in range(len(header))) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, help="the build tree whose Python package is measured")
-    parser.add_argument("--files", type=int, default=10000)
-    parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--workers", default="1,8")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", help="where to make the archive (default: a temporary directory, removed)")
     parser.add_argument("--keep", action="store_true", help="keep the archive")
+    parser.add_argument("--no-peer", action="store_true", help="time tagwalk only")
     parser.add_argument("--per-file", type=int, metavar="ROUNDS", help="time a file at a time in this process")
     args = parser.parse_args(argv)
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
@@ -197,52 +249,76 @@ def main(argv):
     import pydicom
     from dask.distributed import Client
 
-    ix = importlib.import_module("tagwalk._index")
+    import tagwalk
 
+    ix = index_code()
     directory = args.dir or tempfile.mkdtemp(prefix="tagwalk-index-bench-")
     try:
-        kinds, total = make_archive(directory, args.files)
+        if not os.path.isdir(os.path.join(directory, "000")):
+            make_archive(directory, args.files)
+        files = len(ix.list_files(directory))
+        total = sum(os.path.getsize(p) for p in ix.list_files(directory))
         tag_columns, _ = ix.columns_for()
         counts = [int(n) for n in args.workers.split(",")]
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
-                                cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
-        print(f"Archive: {args.files} files ({kinds} distinct DICOM files of pydicom's test data, "
-              f"{total / 1e6:.0f} MB), page cache warm")
-        print(f"tagwalk {commit}; dask {dask.__version__}, distributed {distributed.__version__}, "
-              f"pydicom {pydicom.__version__}; {os.cpu_count()} logical CPUs; default tag set "
-              f"({len(tag_columns)} columns)")
+        print(f"Archive: {files} files ({total / 1e6:.0f} MB), page cache warm; build {args.build}; "
+              f"dask {dask.__version__}, distributed {distributed.__version__}, pydicom {pydicom.__version__}; "
+              f"{len(os.sched_getaffinity(0))} processors to use; default tag set ({len(tag_columns)} columns)")
+
+        # Whole calls, as a user makes them.
+        calls = [("tagwalk.index(DIR, workers=0)", lambda: tagwalk.index(directory, workers=0)),
+                 ("tagwalk.index(DIR)", lambda: tagwalk.index(directory))]
+        calls += [(f"tagwalk.index(DIR, workers={n})", lambda n=n: tagwalk.index(directory, workers=n))
+                  for n in counts]
+        if not args.no_peer:
+            calls.append(("pydicom loop, this process", lambda: pydicom_loop(directory, tag_columns)))
+        times = {name: [] for name, _ in calls}
+        load = os.getloadavg()[0]
+        for _ in range(args.rounds):
+            for name, function in calls:
+                rows, seconds = timed(function)
+                assert rows == files, (name, rows)
+                times[name].append(seconds)
+        medians = {name: statistics.median(t) for name, t in times.items()}
+        print(f"  whole calls done, load {load:.1f} -> {os.getloadavg()[0]:.1f}", file=sys.stderr)
+        median_table(f"Whole calls, median of {args.rounds} (load average {load:.1f} before, "
+                     f"{os.getloadavg()[0]:.1f} after):", ["call", "seconds", "files/s"],
+                     [[name, f"{m:.2f}", f"{files / m:,.0f}"] for name, m in medians.items()])
+
+        # Runs on a cluster already started.
         results = {}
         for workers in counts:
             with ix.local_cluster(workers) as cluster, Client(cluster) as client:
-                load = os.getloadavg()
-                # Untimed: workers import their readers and read every file once.
-                for function in (ix.read_rows, pydicom_batch):
-                    timed_run(client, function, directory, tag_columns, workers)
-                times = {"tagwalk": [], "pydicom": []}
+                before = os.getloadavg()[0]
+                readers = [("tagwalk", lambda: tagwalk.index(directory, client=client, lazy=False))]
+                if not args.no_peer:
+                    readers.append(("pydicom", lambda: pydicom_run(client, directory, tag_columns, workers)))
+                for _, function in readers:  # untimed: workers import their readers and read every file once
+                    function()
+                times = {name: [] for name, _ in readers}
                 for _ in range(args.rounds):
-                    for name, function in (("tagwalk", ix.read_rows), ("pydicom", pydicom_batch)):
-                        rows, ok, seconds = timed_run(client, function, directory, tag_columns, workers)
-                        assert rows == args.files, (name, rows)
+                    for name, function in readers:
+                        rows, seconds = timed(function)
+                        assert rows == files, (name, rows)
                         times[name].append(seconds)
-                results[workers] = ({k: statistics.median(v) for k, v in times.items()}, load, os.getloadavg())
-                t, p = results[workers][0]["tagwalk"], results[workers][0]["pydicom"]
-                print(f"  {workers} workers: tagwalk {args.files / t:,.0f} files/s, pydicom {args.files / p:,.0f} "
-                      f"files/s", file=sys.stderr)
-        print()
-        print("| workers | tagwalk files/s | pydicom files/s | tagwalk / pydicom | tagwalk speed-up from 1 | "
-              "pydicom speed-up from 1 | load average before, after |")
-        print("|---:|---:|---:|---:|---:|---:|---|")
+                results[workers] = ({k: statistics.median(v) for k, v in times.items()}, before,
+                                    os.getloadavg()[0])
+                print(f"  {workers} workers done", file=sys.stderr)
         base = results[counts[0]][0]
+        rows = []
         for workers in counts:
             medians, before, after = results[workers]
-            t, p = medians["tagwalk"], medians["pydicom"]
-            print(f"| {workers} | {args.files / t:,.0f} | {args.files / p:,.0f} | {p / t:.1f}x | "
-                  f"{base['tagwalk'] / t:.2f}x | {base['pydicom'] / p:.2f}x | "
-                  f"{before[0]:.1f}, {after[0]:.1f} |")
+            t = medians["tagwalk"]
+            p = medians.get("pydicom")
+            rows.append([str(workers), f"{files / t:,.0f}", f"{files / p:,.0f}" if p else "-",
+                         f"{p / t:.1f}x" if p else "-", f"{base['tagwalk'] / t:.2f}x",
+                         f"{base['pydicom'] / p:.2f}x" if p else "-", f"{before:.1f}, {after:.1f}"])
+        median_table(f"On a local cluster already started, median of {args.rounds}:",
+                     ["workers", "tagwalk files/s", "pydicom files/s", "tagwalk / pydicom",
+                      "tagwalk speed-up from 1", "pydicom speed-up from 1", "load average before, after"], rows)
     finally:
-        if not args.keep:
+        if not args.keep and not args.dir:
             shutil.rmtree(directory, ignore_errors=True)
-        else:
+        elif args.keep:
             print(f"archive kept in {directory}", file=sys.stderr)
     return 0
 

@@ -1,5 +1,5 @@
 // The cells' rules are the Python function the IndexRows object is given
-// (tagwalk.index._cell); this code makes only the cells whose rule is a few
+// (tagwalk._index.cells._cell); this code makes only the cells whose rule is a few
 // byte operations (text in Latin-1 or ASCII, the binary numbers, tags, item
 // counts, lengths) and hands every other element to that function
 // unchanged, so the two can differ only where the tests hold them equal. A
@@ -21,6 +21,26 @@
 
 namespace twpy {
 namespace {
+
+// The file columns every row starts with, in order: the one statement of
+// the row's layout, which the Python package takes as
+// _tagwalk.INDEX_FILE_COLUMNS. The tags' cells follow, then with offsets
+// one offset per tag.
+enum FileColumn : Py_ssize_t {
+    kPath,            // as listed: a directory given joined with the names under it
+    kSize,            // bytes, when the reader could stat the file
+    kOk,              // whether the call returned
+    kErrorId,         // the identifier of the error raised, else None
+    kErrorText,       // its text
+    kWarnings,        // the number of warnings the call gave
+    kWarningIds,      // their distinct identifiers in order, joined by ';'
+    kTransferSyntax,  // the file description: Txfr, Endian, VR
+    kByteOrder,
+    kVrMode,
+    kFileColumns
+};
+const char* const kFileColumnNames[kFileColumns] = {"path", "size", "ok", "error_id", "error_text", "warnings",
+                                                    "warning_ids", "transfer_syntax", "byte_order", "vr_mode"};
 
 enum class CellForm { Length, TextMulti, TextSingle, Number, Tag, Sequence };
 enum class NumberKind { U16, S16, U32, S32, F32, F64, U64, S64 };
@@ -276,13 +296,32 @@ struct IndexRowsObject {
     int offsets;
     PyObject* charsetOf;
     PyObject* cell;
+    PyObject* table;   // the batch so far: a list per column, filled by add and add_error
+    Py_ssize_t errors;  // its rows whose call did not return
 };
+
+Py_ssize_t widthOf(const IndexRowsObject* r) { return kFileColumns + r->columns * (r->offsets ? 2 : 1); }
+
+// An empty list per column, or nullptr with an error set.
+PyObject* emptyTable(Py_ssize_t width) {
+    PyObject* table = PyList_New(width);
+    for (Py_ssize_t i = 0; table != nullptr && i < width; ++i) {
+        PyObject* column = PyList_New(0);
+        if (column == nullptr) {
+            Py_CLEAR(table);
+            break;
+        }
+        PyList_SET_ITEM(table, i, column);
+    }
+    return table;
+}
 
 void indexRowsDealloc(PyObject* self) {
     auto* r = reinterpret_cast<IndexRowsObject*>(self);
     delete r->wanted;
     Py_XDECREF(r->charsetOf);
     Py_XDECREF(r->cell);
+    Py_XDECREF(r->table);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -330,6 +369,12 @@ PyObject* indexRowsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     r->wanted = wanted;
     r->columns = columns;
     r->offsets = offsets;
+    r->errors = 0;
+    r->table = emptyTable(widthOf(r));
+    if (r->table == nullptr) {
+        Py_DECREF(r);  // the release deletes wanted
+        return nullptr;
+    }
     Py_INCREF(charsetOf);
     r->charsetOf = charsetOf;
     Py_INCREF(cell);
@@ -390,19 +435,15 @@ PyObject* warningIdentifiers(PyObject* warnings) {
     return joined;
 }
 
-// row(path, size, outputs): the table row of a call that returned, outputs
-// being call's (attrs, description, warnings, ...), attrs Element objects.
-PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    auto* r = reinterpret_cast<IndexRowsObject*>(self);
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "row(path, size, outputs)");
-        return nullptr;
-    }
-    PyObject* outputs = args[2];
+// The row of a call that returned, each cell given to put(column, new
+// reference) in column order; outputs are call's (attrs, description,
+// warnings, ...), attrs Element objects. False with a Python error set.
+template <typename Put>
+bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outputs, Put&& put) {
     if (!PyTuple_Check(outputs) || PyTuple_GET_SIZE(outputs) < 3 || !PyList_Check(PyTuple_GET_ITEM(outputs, 0)) ||
         !PyList_Check(PyTuple_GET_ITEM(outputs, 2))) {
         PyErr_SetString(PyExc_TypeError, "outputs must be a call's (attrs, description, warnings, ...)");
-        return nullptr;
+        return false;
     }
     PyObject* attrs = PyTuple_GET_ITEM(outputs, 0);
     PyObject* description = PyTuple_GET_ITEM(outputs, 1);
@@ -415,7 +456,7 @@ PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         PyObject* item = PyList_GET_ITEM(attrs, i);
         if (!PyObject_TypeCheck(item, &ElementType)) {
             PyErr_SetString(PyExc_TypeError, "attrs must hold Element objects");
-            return nullptr;
+            return false;
         }
         auto* e = reinterpret_cast<ElementObject*>(item);
         if (e->group < 0 || e->group > 0xFFFF || e->element < 0 || e->element > 0xFFFF) continue;
@@ -428,14 +469,14 @@ PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     }
 
     PyObject* raw = charsetElement != nullptr ? charsetBytes(charsetElement) : (Py_INCREF(Py_None), Py_None);
-    if (raw == nullptr) return nullptr;
+    if (raw == nullptr) return false;
     PyObject* reading = PyObject_CallOneArg(r->charsetOf, raw);
     Py_DECREF(raw);
-    if (reading == nullptr) return nullptr;
+    if (reading == nullptr) return false;
     if (!PyTuple_Check(reading) || PyTuple_GET_SIZE(reading) != 2) {
         Py_DECREF(reading);
         PyErr_SetString(PyExc_TypeError, "charset_of must give (charset, codec)");
-        return nullptr;
+        return false;
     }
     PyObject* charset = PyTuple_GET_ITEM(reading, 0);
     PyObject* codecName = PyTuple_GET_ITEM(reading, 1);
@@ -445,30 +486,22 @@ PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         else if (PyUnicode_CompareWithASCIIString(codecName, "utf_8") == 0) codec = TextCodec::Ascii;
     }
 
-    Py_ssize_t width = r->columns * (r->offsets ? 2 : 1);
-    PyObject* row = PyList_New(10 + width);
-    if (row == nullptr) {
-        Py_DECREF(reading);
-        return nullptr;
-    }
-    auto put = [&](Py_ssize_t i, PyObject* value) {
-        if (value == nullptr) return false;
-        PyList_SET_ITEM(row, i, value);
-        return true;
-    };
     auto borrowed = [](PyObject* value) {
         Py_INCREF(value);
         return value;
     };
-    bool ok = put(0, borrowed(args[0])) && put(1, borrowed(args[1])) && put(2, borrowed(Py_True)) &&
-              put(3, borrowed(Py_None)) && put(4, borrowed(Py_None)) &&
-              put(5, PyLong_FromSsize_t(PyList_GET_SIZE(warnings))) && put(6, warningIdentifiers(warnings)) &&
-              put(7, descriptionField(description, keyTxfr)) && put(8, descriptionField(description, keyEndian)) &&
-              put(9, descriptionField(description, keyVR));
+    bool ok = put(kPath, borrowed(path)) && put(kSize, borrowed(size)) && put(kOk, borrowed(Py_True)) &&
+              put(kErrorId, borrowed(Py_None)) && put(kErrorText, borrowed(Py_None)) &&
+              put(kWarnings, PyLong_FromSsize_t(PyList_GET_SIZE(warnings))) &&
+              put(kWarningIds, warningIdentifiers(warnings)) &&
+              put(kTransferSyntax, descriptionField(description, keyTxfr)) &&
+              put(kByteOrder, descriptionField(description, keyEndian)) &&
+              put(kVrMode, descriptionField(description, keyVR));
+    Py_ssize_t offsetAt = kFileColumns + r->columns;
     for (Py_ssize_t c = 0; ok && c < r->columns; ++c) {
         ElementObject* e = found[static_cast<std::size_t>(c)];
         if (e == nullptr) {
-            ok = put(10 + c, borrowed(Py_None)) && (!r->offsets || put(10 + r->columns + c, borrowed(Py_None)));
+            ok = put(kFileColumns + c, borrowed(Py_None)) && (!r->offsets || put(offsetAt + c, borrowed(Py_None)));
             continue;
         }
         PyObject* cell;
@@ -481,19 +514,141 @@ PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         if (cell == nullptr || cell == kDecideInPython) {
             cell = PyObject_CallFunctionObjArgs(r->cell, reinterpret_cast<PyObject*>(e), charset, codecName, nullptr);
         }
-        ok = put(10 + c, cell) && (!r->offsets || put(10 + r->columns + c, PyLong_FromLongLong(e->location)));
+        ok = put(kFileColumns + c, cell) && (!r->offsets || put(offsetAt + c, PyLong_FromLongLong(e->location)));
     }
     Py_DECREF(reading);
-    if (!ok) {
+    return ok;
+}
+
+// Appends a new reference to column i of the batch; false with an error set.
+bool append(IndexRowsObject* r, Py_ssize_t i, PyObject* value) {
+    if (value == nullptr) return false;
+    int failed = PyList_Append(PyList_GET_ITEM(r->table, i), value);
+    Py_DECREF(value);
+    return failed == 0;
+}
+
+// Columns 0 to filled - 1 lose their last cell: a row that failed part
+// way leaves every column the batch's length.
+void dropLast(IndexRowsObject* r, Py_ssize_t filled) {
+    for (Py_ssize_t j = 0; j < filled; ++j) {
+        PyObject* column = PyList_GET_ITEM(r->table, j);
+        Py_ssize_t n = PyList_GET_SIZE(column);
+        PyList_SetSlice(column, n - 1, n, nullptr);
+    }
+}
+
+// row(path, size, outputs): the row of a call that returned, as a list.
+PyObject* indexRowsRow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* r = reinterpret_cast<IndexRowsObject*>(self);
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "row(path, size, outputs)");
+        return nullptr;
+    }
+    PyObject* row = PyList_New(widthOf(r));
+    if (row == nullptr) return nullptr;
+    auto put = [&](Py_ssize_t i, PyObject* value) {
+        if (value == nullptr) return false;
+        PyList_SET_ITEM(row, i, value);
+        return true;
+    };
+    if (!fillRow(r, args[0], args[1], args[2], put)) {
         Py_DECREF(row);  // the slots not filled are NULL, which the list's release skips
         return nullptr;
     }
     return row;
 }
 
+// add(path, size, outputs): that row, appended to the batch's columns.
+PyObject* indexRowsAdd(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* r = reinterpret_cast<IndexRowsObject*>(self);
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "add(path, size, outputs)");
+        return nullptr;
+    }
+    // Cells are buffered so that a row that fails half way leaves no trace.
+    PyObject* cells[256];
+    std::vector<PyObject*> more;
+    Py_ssize_t width = widthOf(r);
+    PyObject** slot = cells;
+    if (width > 256) {
+        more.assign(static_cast<std::size_t>(width), nullptr);
+        slot = more.data();
+    } else {
+        std::fill(cells, cells + width, nullptr);
+    }
+    auto put = [&](Py_ssize_t i, PyObject* value) {
+        if (value == nullptr) return false;
+        slot[i] = value;
+        return true;
+    };
+    bool ok = fillRow(r, args[0], args[1], args[2], put);
+    Py_ssize_t i = 0;
+    for (; ok && i < width; ++i) ok = PyList_Append(PyList_GET_ITEM(r->table, i), slot[i]) == 0;
+    if (!ok && i > 0) dropLast(r, i - 1);  // an append failed (memory) after i - 1 columns took theirs
+    for (Py_ssize_t j = 0; j < width; ++j) Py_XDECREF(slot[j]);
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// add_error(path, size, identifier, text): the row of a file whose call
+// did not return, or that could not be listed.
+PyObject* indexRowsAddError(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* r = reinterpret_cast<IndexRowsObject*>(self);
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "add_error(path, size, identifier, text)");
+        return nullptr;
+    }
+    auto given = [](PyObject* value) {
+        Py_INCREF(value);
+        return value;
+    };
+    Py_ssize_t width = widthOf(r);
+    bool ok = true;
+    Py_ssize_t i = 0;
+    for (; ok && i < width; ++i) {
+        PyObject* value = i == kPath ? given(args[0]) : i == kSize ? given(args[1]) : i == kOk ? given(Py_False)
+                        : i == kErrorId ? given(args[2]) : i == kErrorText ? given(args[3])
+                        : i == kWarnings ? PyLong_FromLong(0) : given(Py_None);
+        ok = append(r, i, value);
+    }
+    if (!ok) {
+        dropLast(r, i - 1);
+        return nullptr;
+    }
+    ++r->errors;
+    Py_RETURN_NONE;
+}
+
+// take(): (columns, errors) of the batch so far, a list per column; the
+// batch starts again empty.
+PyObject* indexRowsTake(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<IndexRowsObject*>(self);
+    PyObject* fresh = emptyTable(widthOf(r));
+    if (fresh == nullptr) return nullptr;
+    PyObject* columns = PyList_AsTuple(r->table);
+    if (columns == nullptr) {
+        Py_DECREF(fresh);
+        return nullptr;
+    }
+    PyObject* taken = Py_BuildValue("(Nn)", columns, r->errors);
+    if (taken == nullptr) {
+        Py_DECREF(fresh);
+        return nullptr;
+    }
+    Py_SETREF(r->table, fresh);
+    r->errors = 0;
+    return taken;
+}
+
 PyMethodDef indexRowsMethods[] = {
     {"row", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Guard<indexRowsRow>::call)), METH_FASTCALL,
      "row(path, size, outputs) -> the table row of a call that returned"},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(indexRowsAdd)), METH_FASTCALL,
+     "add(path, size, outputs): that row, appended to the batch"},
+    {"add_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(indexRowsAddError)), METH_FASTCALL,
+     "add_error(path, size, identifier, text): the row of a file that failed, appended to the batch"},
+    {"take", indexRowsTake, METH_NOARGS, "take() -> (a list per column, rows that failed); the batch empties"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -520,6 +675,16 @@ bool addIndexRows(PyObject* module) {
     Py_INCREF(&IndexRowsType);
     if (PyModule_AddObject(module, "IndexRows", reinterpret_cast<PyObject*>(&IndexRowsType)) != 0) {
         Py_DECREF(&IndexRowsType);
+        return false;
+    }
+    PyObject* names = PyTuple_New(kFileColumns);
+    for (Py_ssize_t i = 0; names != nullptr && i < kFileColumns; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kFileColumnNames[i]);
+        if (name == nullptr) Py_CLEAR(names);
+        else PyTuple_SET_ITEM(names, i, name);
+    }
+    if (names == nullptr || PyModule_AddObject(module, "INDEX_FILE_COLUMNS", names) != 0) {
+        Py_XDECREF(names);
         return false;
     }
     return true;

@@ -1,5 +1,5 @@
-"""One batch of files read into rows: what runs on a worker (or in the
-caller's process when the index reads there)."""
+"""One batch of files read into a table's columns: what runs on a worker
+(or in the caller's process when the index reads there)."""
 
 import os
 
@@ -8,9 +8,24 @@ from .columns import _names
 from .listing import _os_text
 
 
-def _error_row(path, size, identifier, text, width):
-    return [path, size, False, identifier, text, 0, None, None, None, None] + [None] * width
+class Batch:
+    """The rows of one batch as columns: a list per column in the table's
+    order, and how many of the rows are errors. One object for the engine
+    to move, however many rows: a list of rows is serialised row by row."""
 
+    __slots__ = ("columns", "errors")
+
+    def __init__(self, columns, errors):
+        self.columns, self.errors = columns, errors
+
+    def __len__(self):
+        return len(self.columns[0]) if self.columns else 0
+
+    def __getstate__(self):
+        return self.columns, self.errors
+
+    def __setstate__(self, state):
+        self.columns, self.errors = state
 
 
 class _Reader:
@@ -30,13 +45,14 @@ class _Reader:
         wanted = [(g << 16) | e for (g, e), _ in tag_columns]
         self.only = sorted(set(wanted) | {(_CHARSET[0] << 16) | _CHARSET[1]})
         self.rows = _tagwalk.IndexRows(wanted, offsets, _charset_of, _fallback_cell)
-        self.width = len(tag_columns) * (2 if offsets else 1)
 
 
-def _file_row(path, full, reader):
-    """The row of one file: one stat for its size, one call keeping only the
-    wanted top-level elements, the row made by the extension. Console lines
-    go to the "tagwalk" logger, as read() sends them."""
+def _add_file(path, full, reader):
+    """The row of one file, added to the reader's batch: one stat for its
+    size, one call keeping only the wanted top-level elements, the row made
+    by the extension. Console lines go to the "tagwalk" logger, as read()
+    sends them."""
+    rows = reader.rows
     size = None
     try:
         encoded = reader.path_bytes(full, "path")
@@ -47,46 +63,52 @@ def _file_row(path, full, reader):
         outputs = reader.call(reader.module, encoded, float(size or 0), reader.machine, False, reader.dictionary,
                               None, reader.element, reader.only)
     except OSError as error:
-        return _error_row(path, size, type(error).__name__, _os_text(error), reader.width)
+        return rows.add_error(path, size, type(error).__name__, _os_text(error))
     except Exception as error:  # a file must never end the run; its row says what happened
-        return _error_row(path, size, type(error).__name__, str(error), reader.width)
+        return rows.add_error(path, size, type(error).__name__, str(error))
     if outputs[3]:
         for line in outputs[3].splitlines():
             reader.log.info("%s", line)
     error = outputs[4]
     if error is not None:
-        return _error_row(path, size, error[0], error[2], reader.width)
-    return reader.rows.row(path, size, outputs)
+        return rows.add_error(path, size, error[0], error[2])
+    return rows.add(path, size, outputs)
 
 
-def _frame(rows, names):
-    import pandas as pd
-
-    dtypes = {"size": "Int64", "ok": "bool", "warnings": "int64"}
-    columns = list(zip(*rows)) if rows else [()] * len(names)
-    return pd.DataFrame({name: pd.Series(list(cells), dtype=dtypes.get(name, object))
-                         for name, cells in zip(names, columns)})
-
-
-def read_rows(paths, base, tag_columns, offsets=False):
-    """One batch, on a worker: a list of rows (lists in the table's column
-    order), one per path. Relative paths are read against `base` (the
-    caller's directory) and reported as given. Rows, not a DataFrame: a
-    frame per batch costs the worker a quarter of its time, and the client
-    makes one table of all rows at once."""
+def read_columns(paths, base, tag_columns, offsets=False):
+    """One batch, on a worker: a Batch with a row per path. Relative paths
+    are read against `base` (the caller's directory) and reported as given.
+    Columns, not a DataFrame: a frame per batch costs the worker a quarter
+    of its time, and the client makes one table of all batches at once."""
     reader = _Reader(tag_columns, offsets)
-    rows = []
     # Each call's warnings are counted in its row, not sent to the warnings
     # module: printed, they would flood the workers' logs.
     for entry in paths:
         if isinstance(entry, str):
-            rows.append(_file_row(entry, os.path.join(base, entry), reader))
+            _add_file(entry, os.path.join(base, entry), reader)
         else:  # a listing problem, made into its row here so the table keeps the listing's order
-            rows.append(_error_row(entry[0], None, entry[1], entry[2], reader.width))
-    return rows
+            reader.rows.add_error(entry[0], None, entry[1], entry[2])
+    return Batch(*reader.rows.take())
+
+
+def read_rows(paths, base, tag_columns, offsets=False):
+    """One batch as a list of rows (lists in the table's column order)."""
+    return [list(row) for row in zip(*read_columns(paths, base, tag_columns, offsets).columns)]
+
+
+def _frame(batches, names):
+    """The pandas table of batches, in order."""
+    import pandas as pd
+
+    dtypes = {"size": "Int64", "ok": "bool", "warnings": "int64"}
+    columns = [[] for _ in names]
+    for batch in batches:
+        for column, cells in zip(columns, batch.columns):
+            column += cells
+    return pd.DataFrame({name: pd.Series(cells, dtype=dtypes.get(name, object))
+                         for name, cells in zip(names, columns)})
 
 
 def read_batch(paths, base, tag_columns, offsets=False):
     """One batch as a pandas DataFrame: a partition of the lazy table."""
-    return _frame(read_rows(paths, base, tag_columns, offsets), _names(tag_columns, offsets))
-
+    return _frame([read_columns(paths, base, tag_columns, offsets)], _names(tag_columns, offsets))

@@ -1,5 +1,6 @@
 """The local cluster, and batches run on any cluster with Ctrl-C seen."""
 
+import contextlib
 import logging
 import os
 import signal
@@ -20,38 +21,94 @@ def _cores():
         return os.cpu_count() or 1
 
 
+# The name the engine's nanny gives the worker processes it starts.
+_WORKER_PROCESS = "Dask Worker process (from Nanny)"
+_kept_out = []  # local clusters running that keep the caller's main script out of their workers
 
+
+def _preparation_without_main(get):
+    def prepare(name):
+        data = get(name)
+        if _kept_out and name == _WORKER_PROCESS:
+            data.pop("init_main_from_path", None)
+            data.pop("init_main_from_name", None)
+            # This runs in the thread that starts the worker process, just
+            # before it does: the process starts with SIGINT blocked, as
+            # the thread keeps it (the thread only watches that process).
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        return data
+
+    prepare.tagwalk_wrapped = get
+    return prepare
+
+
+@contextlib.contextmanager
+def _main_kept_out():
+    """While it lasts, the worker processes a nanny starts do not run the
+    caller's main script again, as a new process does by default: a script
+    that calls tagwalk.index at its top level, without the `if __name__ ==
+    "__main__"` guard, would start the index again in every worker. The
+    workers need nothing from it: everything they run comes from tagwalk."""
+    from multiprocessing import spawn
+
+    if not hasattr(spawn.get_preparation_data, "tagwalk_wrapped"):
+        spawn.get_preparation_data = _preparation_without_main(spawn.get_preparation_data)
+    _kept_out.append(True)
+    try:
+        yield
+    finally:
+        _kept_out.pop()
+
+
+@contextlib.contextmanager
+def _sigint_blocked():
+    """SIGINT held back from this thread, and from every thread and process
+    started from it meanwhile: a blocked signal stays blocked across fork
+    and exec, and threads start with their creator's mask. A Ctrl-C
+    meanwhile is delivered when it ends."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+@contextlib.contextmanager
 def local_cluster(workers=None, local_directory=None):
     """A cluster of `workers` processes on this machine (the cores by
-    default), one thread each, listening on the loopback interface only."""
+    default), one thread each, listening on the loopback interface only,
+    closed when the block ends."""
     from dask.distributed import LocalCluster
 
     # Ctrl-C is the client's: a terminal sends it to the whole process group,
     # and the cluster's close then ends the workers in order (a worker that
-    # takes it dies with a traceback). An ignored signal is the one signal
-    # state a child keeps across exec, so SIGINT is ignored while the
-    # workers start; dask_setup below keeps it so in workers started later.
-    # A Ctrl-C in those few seconds is lost.
-    restore = None
-    if threading.current_thread() is threading.main_thread():
-        restore = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # takes it dies with a traceback). The cluster's threads, and so the
+    # workers they start (then or later, after a worker is lost), are made
+    # with SIGINT blocked, and dask_setup below ignores it as each starts.
     # The workers log what they do at start (preloads, stale directories of
     # killed workers); they read this as they import, before any setting
     # sent from here.
     quiet = os.environ.get(_WORKER_LOGGING)
     os.environ[_WORKER_LOGGING] = quiet or "critical"
     try:
-        # Every listening socket on the loopback interface: the engine's
-        # status pages too, which would otherwise take port 8787 on all.
-        return LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
-                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                            worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
-                            local_directory=local_directory, preload=[__name__])
+        with _main_kept_out():
+            with _sigint_blocked():
+                # Every listening socket on the loopback interface: the engine's
+                # status pages too, which would otherwise take port 8787 on all.
+                cluster = LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                       worker_dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL,
+                                       local_directory=local_directory, preload=[__name__])
+            with cluster:
+                yield cluster
     finally:
         if quiet is None:
-            del os.environ[_WORKER_LOGGING]
-        if restore is not None:
-            signal.signal(signal.SIGINT, restore)
+            os.environ.pop(_WORKER_LOGGING, None)
+        else:
+            os.environ[_WORKER_LOGGING] = quiet
 
 
 def dask_setup(worker):

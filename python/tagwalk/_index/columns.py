@@ -3,6 +3,8 @@ columns after them, and how a tag is named."""
 
 import re
 
+from .. import _tagwalk
+
 
 # What users index first: who, which study, series and instance, what kind,
 # when, and the shape of the image.
@@ -12,19 +14,9 @@ DEFAULT_TAGS = (
     "NumberOfFrames", "BitsAllocated", "BitsStored", "PhotometricInterpretation", "TransferSyntaxUID",
 )
 
-# The columns every table has, in front of the element columns.
-FILE_COLUMNS = (
-    "path",             # as listed: a directory given joined with the names under it
-    "size",             # bytes, when the worker could stat the file
-    "ok",               # whether the call returned
-    "error_id",         # the identifier of the error raised, else None
-    "error_text",       # its text
-    "warnings",         # the number of warnings the call gave
-    "warning_ids",      # their distinct identifiers in order, joined by ';'
-    "transfer_syntax",  # the file description: Txfr, Endian, VR
-    "byte_order",
-    "vr_mode",
-)
+# The columns every table has, in front of the element columns, as the
+# extension fills them (python/ext/index_rows.cpp says what each holds).
+FILE_COLUMNS = _tagwalk.INDEX_FILE_COLUMNS
 
 OFFSET_SUFFIX = "_offset"
 

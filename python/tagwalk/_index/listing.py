@@ -6,9 +6,11 @@ import os
 def list_files(sources, *, recursive=True):
     """The files to read, in order: a directory stands for the regular files
     under it (all levels, or only its own with recursive=False) in name
-    order; any other path stands for itself, so a missing file named
-    explicitly gets its row with the error. Each file once. A directory that
-    cannot be listed is an entry (path, error id, error text)."""
+    order; any other path stands for itself. Each file once. A source that
+    does not exist, or a directory given that cannot be listed, raises
+    OSError: it is a mistake in the call, not a file of the archive. A
+    directory under one that cannot be listed is an entry (path, error id,
+    error text), made into its row."""
     if isinstance(sources, (str, bytes, os.PathLike)):
         sources = [sources]
     out, seen = [], set()
@@ -25,7 +27,8 @@ def list_files(sources, *, recursive=True):
             for entry in _walk(source, recursive):
                 add(entry)
         else:
-            add(source)
+            os.lstat(source)  # raises for a path that is not there
+            add(source)  # a file, a FIFO or a link to nowhere: the module says what it is
     return out
 
 
@@ -39,9 +42,8 @@ def _walk(top, recursive):
         except OSError as error:
             return iter(()), (directory, type(error).__name__, _os_text(error))
 
-    entries, problem = listing(top)
-    if problem:
-        yield problem
+    with os.scandir(top) as it:  # the directory given: an error here is the caller's
+        entries = iter(sorted(it, key=lambda e: e.name))
     stack = [entries]
     while stack:
         entry = next(stack[-1], None)

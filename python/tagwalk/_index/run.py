@@ -2,8 +2,11 @@
 
 import math
 import os
+import re
+import socket
+import time
 
-from .batch import _frame, read_batch, read_rows
+from .batch import _frame, read_batch, read_columns
 from .cluster import _Interruptible, _cores, _interrupted, local_cluster, run_batches
 from .columns import columns_for
 from .listing import list_files
@@ -15,6 +18,29 @@ _BATCHES_PER_WORKER = 8
 _MAX_BATCH = 256
 _FILES_PER_STARTED_WORKER = 2000
 
+# Without workers= or client=, the files are read here, in batches of this
+# many, and a local cluster is started for the rest only when reading them
+# here would take longer than _CLUSTER_WORTH seconds: below that, the
+# cluster's start (two to three seconds) and the batches' travel cost more
+# than the workers save (docs/index.md gives the figures).
+_HERE_BATCH = 64
+_CLUSTER_WORTH = 6.0
+_MEASURE_SECONDS = 0.3
+
+# How long to wait for a scheduler given by its address.
+_CONNECT_SECONDS = 10
+
+_ADDRESS = re.compile(r"^(?:(tcp|tls)://)?(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9][A-Za-z0-9._-]*):([0-9]{1,5})$")
+
+
+def scheduler_address(text):
+    """The scheduler's address as the engine takes it (tcp://HOST:PORT or
+    tls://HOST:PORT; HOST:PORT means tcp), or ValueError."""
+    match = _ADDRESS.match(text.strip()) if isinstance(text, str) else None
+    if not match or not 0 < int(match.group(3)) < 65536:
+        raise ValueError(f"a scheduler address is tcp://HOST:PORT, not {text!r}")
+    return f"{match.group(1) or 'tcp'}://{match.group(2)}:{int(match.group(3))}"
+
 
 def _batches(paths, batch_size, workers):
     if not paths:
@@ -24,33 +50,37 @@ def _batches(paths, batch_size, workers):
     return [paths[i:i + batch_size] for i in range(0, len(paths), batch_size)]
 
 
-
 def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy=None, offsets=False,
           batch_size=None, progress=None, _batch_done=None):
     """A table with one row per file of `sources` (paths of files and
     directories, or a list of them) and one column per tag of `tags`
-    (keywords, (group, element) pairs or 'GGGG,EEEE' strings; DEFAULT_TAGS
-    when None).
+    (keywords, (group, element) pairs or 'GGGG,EEEE' strings; INDEX_TAGS
+    when None). A source that does not exist, or a directory given that
+    cannot be listed, raises OSError; a file that fails is a row.
 
-    client: None for a local cluster of `workers` processes (by default
-    one per 2,000 files, up to the cores; 0 reads in this process without
-    Dask), a dask.distributed Client, or the address of a scheduler.
+    workers: None to read here and start a local cluster only when the
+    work is worth it; 0 to read here without Dask; N for a local cluster
+    of N processes.
+    client: a dask.distributed Client, or the address of a scheduler
+    ("tcp://HOST:PORT"), to run there.
     lazy: a Dask DataFrame instead of a pandas one; the default given a
     Client. With a Client its partitions are already computing there;
     without one, nothing runs until it is computed.
     offsets: add a column NAME_offset per tag with the file offset of the
     element's tag.
-    progress: called as progress(files_done, total, errors_so_far) as
-    batches arrive (pandas results only).
+    progress: called as progress(files_done, total, errors_so_far) once the
+    files are listed and as batches arrive (pandas results only).
     """
     tag_columns, names = columns_for(tags, offsets)
-    paths = list_files(sources, recursive=recursive)
-    base = os.getcwd()
     address = isinstance(client, str)
+    if address:
+        client = scheduler_address(client)
     if lazy is None:
         lazy = client is not None and not address
     if lazy and address:
         raise ValueError("a lazy table from a scheduler address needs a Client: pass client=Client(address)")
+    paths = list_files(sources, recursive=recursive)
+    base = os.getcwd()
 
     if lazy:
         import dask
@@ -67,25 +97,70 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
             parts = [dask.delayed(read_batch, pure=True)(batch, base, tag_columns, offsets) for batch in batches]
         return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
+    counts = _Counts(len(paths), progress)
     if not paths:
         return _frame([], names)
-    if client is None and workers == 0:
-        rows, errors = [], 0
-        for batch in _batches(paths, batch_size, 1):
-            part = read_rows(batch, base, tag_columns, offsets)
-            rows += part
-            errors += sum(1 for row in part if not row[2])
-            if progress is not None:
-                progress(len(rows), len(paths), errors)
-        return _frame(rows, names)
-
+    read = (paths, base, tag_columns, offsets, batch_size, counts, _batch_done)
     if client is not None and not address:
-        return _gather(client, paths, batch_size, base, tag_columns, offsets, names, progress, _batch_done)
+        return _frame(_gather(client, *read), names)
+    if address:
+        with _connect(client) as own:
+            return _frame(_gather(own, *read), names)
+    if workers is None:
+        here, rest = _read_here_while_worth_it(*read)
+        if not rest:
+            return _frame(here, names)
+        return _frame(here + _on_local_cluster(None, rest, *read[1:]), names)
+    if workers == 0:
+        return _frame(_read_here(paths, *read[1:]), names)
+    return _frame(_on_local_cluster(workers, paths, *read[1:]), names)
+
+
+class _Counts:
+    """Files done and errors so far, told to the caller's progress."""
+
+    def __init__(self, total, progress):
+        self.total, self.progress, self.done, self.errors = total, progress, 0, 0
+        if progress is not None:
+            progress(0, total, 0)
+
+    def __call__(self, batch):
+        self.done += len(batch)
+        self.errors += batch.errors
+        if self.progress is not None:
+            self.progress(self.done, self.total, self.errors)
+
+
+def _read_here(paths, base, tag_columns, offsets, batch_size, counts, batch_done):
+    parts = []
+    for batch in _batches(paths, batch_size or _HERE_BATCH, 1):
+        parts.append(read_columns(batch, base, tag_columns, offsets))
+        counts(parts[-1])
+    return parts
+
+
+def _read_here_while_worth_it(paths, base, tag_columns, offsets, batch_size, counts, batch_done):
+    """Batches read here until the rest looks worth a local cluster: (the
+    batches read, the paths left for a cluster, or none)."""
+    parts, done, start = [], 0, time.monotonic()
+    size = batch_size or _HERE_BATCH
+    decided = _cores() < 2
+    while done < len(paths):
+        batch = paths[done:done + size]
+        parts.append(read_columns(batch, base, tag_columns, offsets))
+        done += len(batch)
+        counts(parts[-1])
+        spent = time.monotonic() - start
+        if not decided and spent >= _MEASURE_SECONDS:
+            decided = True
+            if spent / done * (len(paths) - done) > _CLUSTER_WORTH:
+                return parts, paths[done:]
+    return parts, []
+
+
+def _on_local_cluster(workers, paths, base, tag_columns, offsets, batch_size, counts, batch_done):
     from dask.distributed import Client
 
-    if address:
-        with Client(client) as own:
-            return _gather(own, paths, batch_size, base, tag_columns, offsets, names, progress, _batch_done)
     # A worker process costs about a second of start-up, in which it could
     # have read thousands of files: by default one per that many files, up to
     # the cores. Never more processes than batches.
@@ -94,7 +169,25 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     with _Interruptible(), local_cluster(count) as cluster, Client(cluster) as own:
         if _interrupted:
             raise KeyboardInterrupt
-        return _gather(own, paths, batch_size, base, tag_columns, offsets, names, progress, _batch_done)
+        return _gather(own, paths, base, tag_columns, offsets, batch_size, counts, batch_done)
+
+
+def _connect(address):
+    """A Client of the scheduler at `address`, or ConnectionError within a
+    few seconds: the engine would otherwise retry a refused connection for
+    its whole timeout."""
+    from dask.distributed import Client
+
+    scheme, rest = address.split("://", 1)
+    host, port = rest.rsplit(":", 1)
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=_CONNECT_SECONDS).close()
+    except OSError as error:
+        raise ConnectionError(f"cannot reach the scheduler at {address}: {error.strerror or error}") from None
+    try:
+        return Client(address, timeout=_CONNECT_SECONDS)
+    except (OSError, TimeoutError) as error:
+        raise ConnectionError(f"cannot connect to the scheduler at {address}: {error}") from None
 
 
 def _threads(client):
@@ -102,17 +195,8 @@ def _threads(client):
     return max(1, sum(w.get("nthreads", 1) for w in info.values()))
 
 
-def _gather(client, paths, batch_size, base, tag_columns, offsets, names, progress, batch_done):
+def _gather(client, paths, base, tag_columns, offsets, batch_size, counts, batch_done):
     batches = _batches(paths, batch_size, _threads(client))
-    counts = [0, 0]  # files done, errors
-
-    def arrived(rows):
-        counts[0] += len(rows)
-        counts[1] += sum(1 for row in rows if not row[2])
-        if progress is not None:
-            progress(counts[0], len(paths), counts[1])
-
     with _Interruptible():
-        parts = run_batches(client, read_rows, batches, on_result=arrived, batch_done=batch_done,
-                            base=base, tag_columns=tag_columns, offsets=offsets)
-    return _frame([row for part in parts for row in part], names)
+        return run_batches(client, read_columns, batches, on_result=counts, batch_done=batch_done,
+                           base=base, tag_columns=tag_columns, offsets=offsets)

@@ -209,3 +209,30 @@ def test_file_columns_of_a_row(tmp_path):
 def test_a_path_the_module_cannot_take_is_a_row():
     (row,) = ix.read_rows(["bad\0name.dcm"], "", ix.columns_for()[0])
     assert row[:5] == ["bad\0name.dcm", None, False, "ValueError", "path has an embedded null byte"]
+
+
+def test_a_batch_is_its_rows_as_columns():
+    """add and add_error append to the batch's columns in order; a row that
+    fails leaves no cell behind; take gives the columns and the errors and
+    starts again; the batch crosses processes as one object."""
+    import pickle
+
+    from tagwalk._index.batch import Batch
+
+    maker = _tagwalk.IndexRows([0x00100010], True, cells._charset_of, cells._fallback_cell)
+    outputs = ([], {"Txfr": "1.2", "Endian": "L", "VR": "EXPLICIT"}, [("a::one", (), "x")], "", None)
+    maker.add("a", 1, outputs)
+    maker.add_error("b", None, "a::bad", "no")
+    with pytest.raises(TypeError):
+        maker.add("c", 2, ([object()], {}, [], "", None))
+    maker.add("d", 4, outputs)
+    columns, errors = maker.take()
+    assert len(columns) == len(ix.FILE_COLUMNS) + 2 and errors == 1
+    rows = [list(row) for row in zip(*columns)]
+    assert all(len(column) == 3 for column in columns)
+    assert rows[0] == maker.row("a", 1, outputs) and rows[2] == maker.row("d", 4, outputs)
+    assert rows[1] == ["b", None, False, "a::bad", "no", 0, None, None, None, None, None, None]
+    assert maker.take() == (tuple([] for _ in columns), 0)
+
+    batch = pickle.loads(pickle.dumps(Batch(columns, errors)))
+    assert batch.columns == columns and batch.errors == 1 and len(batch) == 3

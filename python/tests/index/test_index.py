@@ -214,7 +214,6 @@ def test_errors_are_rows(tmp_path, monkeypatch):
     (tmp_path / "text.txt").write_text("not a DICOM file\n")
     shutil.copyfile(good, tmp_path / "vanishes.dcm")
     shutil.copyfile(good, tmp_path / "becomes_directory.dcm")
-    missing = str(tmp_path / "missing.dcm")
 
     listing = ix.list_files
 
@@ -227,16 +226,15 @@ def test_errors_are_rows(tmp_path, monkeypatch):
         return listed
 
     monkeypatch.setattr(ix.run, "list_files", list_then_change)
-    table = ix.index([str(tmp_path), missing], workers=0)
+    table = ix.index([str(tmp_path)], workers=0)
     rows = _error_rows(table)
-    assert sorted(rows) == ["becomes_directory.dcm", "good.dcm", "missing.dcm", "text.txt", "vanishes.dcm"]
+    assert sorted(rows) == ["becomes_directory.dcm", "good.dcm", "text.txt", "vanishes.dcm"]
     assert rows["good.dcm"]["ok"] and rows["good.dcm"]["Rows"] == 64
-    for name, identifier in [("missing.dcm", "fileNotFound"), ("vanishes.dcm", "fileNotFound"),
-                             ("becomes_directory.dcm", "notRegularFile")]:
+    for name, identifier in [("vanishes.dcm", "fileNotFound"), ("becomes_directory.dcm", "notRegularFile")]:
         row = rows[name]
         assert not row["ok"] and row["error_id"] == "ravik::tagwalk::" + identifier, row
         assert name in row["error_text"] and row["warnings"] == 0 and pd.isna(row["Rows"])
-    assert pd.isna(rows["missing.dcm"]["size"])
+    assert pd.isna(rows["vanishes.dcm"]["size"])
     # Not DICOM: the module reads it, and says it does not look like DICOM.
     text = rows["text.txt"]
     assert text["ok"] and "ravik::tagwalk::suspiciousFile" in text["warning_ids"].split(";")
@@ -379,7 +377,8 @@ def ignores_sigint(pid):
     return int(ignored.split()[1], 16) & (1 << (signal.SIGINT - 1)) != 0
 
 
-def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path):
+@pytest.mark.parametrize("when", ["while the workers start", "while they read"])
+def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path, when):
     psutil = pytest.importorskip("psutil")
     # Many names for one file, a task each: the run lasts far longer than
     # the wait below.
@@ -395,21 +394,24 @@ def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path):
         parent = psutil.Process(process.pid)
         deadline = time.monotonic() + 60
         workers = []
-        # SIGINT is ignored while the workers start; after that it counts.
-        while time.monotonic() < deadline and (len(workers) < 2 or ignores_sigint(process.pid)):
-            time.sleep(0.2)
+        wanted = 1 if when == "while the workers start" else 2
+        while time.monotonic() < deadline and len(workers) < wanted:
+            time.sleep(0.05)
             workers = [c for c in parent.children(recursive=True) if "resource_tracker" not in " ".join(c.cmdline())]
-        assert len(workers) >= 2 and not ignores_sigint(process.pid), "the local cluster did not start"
-        time.sleep(0.5)
+        assert len(workers) >= wanted, "the local cluster did not start"
+        assert not ignores_sigint(process.pid)  # the client sees Ctrl-C at any time
+        if when == "while they read":
+            time.sleep(1)
         os.killpg(process.pid, signal.SIGINT)  # what a terminal sends on Ctrl-C: to the whole group
         _, stderr = process.communicate(timeout=60)
+        workers = [w for w in workers if w.is_running()] + [c for c in parent.children(recursive=True)] \
+            if process.poll() is None else workers
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
     assert process.returncode == 130, stderr
-    assert stderr.strip().splitlines()[-1] == "tagwalk index: interrupted"
-    assert "Traceback" not in stderr
+    assert stderr == "tagwalk index: interrupted\n"  # one line, nothing from the workers or the engine
     gone, alive = psutil.wait_procs(workers, timeout=10)
     assert alive == []
     assert os.listdir(out) == []  # no table, and no temporary file left behind
