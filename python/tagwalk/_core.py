@@ -2,14 +2,22 @@
 import logging
 import numbers
 import os
+import re
 import sys
 import warnings
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _tagwalk
 from ._dictionary import DICTIONARY_PATH, as_tag, keyword_for, tag_for
 from ._errors import CONVERSION_OUT_OF_MEMORY, OutOfMemory, TagwalkWarning, error_for
+from ._source import opened
+
+Tag = Tuple[int, int]
+# A key of result[...] and item[...]: a keyword, "GGGG,EEEE", a pair or 0xGGGGEEEE.
+Key = Union[str, Tag, int]
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_PATH = os.path.join(_HERE, "tagwalk.so")
@@ -93,7 +101,9 @@ def _report(warning_list, console, error):
         raise error_for(*error)
 
 
-def call(path, size, machine_order, pixels, dictionary, frames=None):
+def call(path: Union[str, bytes, "os.PathLike[str]"], size: float, machine_order: str, pixels: bool,
+         dictionary: Union[str, bytes, "os.PathLike[str]"], frames: Optional[Sequence[float]] = None
+         ) -> Tuple[Any, Optional[Dict[str, Any]]]:
     """Calls the module with exactly the host's arguments; returns its two outputs.
 
     The attribute struct array comes back as a list of dicts with the nine
@@ -107,31 +117,110 @@ def call(path, size, machine_order, pixels, dictionary, frames=None):
     return attrs, description
 
 
+_DS = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
+_IS = re.compile(r"[+-]?[0-9]+\Z")
+
+
+def _as_number(vr, text):
+    if not isinstance(text, str):
+        return text
+    if vr == "IS":
+        return int(text) if _IS.match(text) else text
+    return float(text) if _DS.match(text) else text
+
+
+def numbers_of(vr, value):
+    """DS and IS values as numbers (float, int); a value that is not a number stays text, empty stays ""."""
+    if vr not in ("DS", "IS"):
+        return value
+    if isinstance(value, list):
+        return [_as_number(vr, v) for v in value]
+    return _as_number(vr, value)
+
+
+def _is_item(element):
+    return element.group == 0xFFFE and element.element == 0xE000
+
+
+def _child(elements, tag):
+    for element in elements:
+        if (element.group, element.element) == tag:
+            return element
+    return None
+
+
+def _attribute(element):
+    """What result.Keyword and item.Keyword give: a sequence's items, or the value."""
+    if element.items is not None and not _is_item(element):
+        return [c for c in element.items if _is_item(c)]
+    return element.value
+
+
 class Element(_tagwalk.ElementBase):
-    """One data element: header fields, value bytes or children, keyword and decoded value."""
+    """One data element: header fields, value bytes or children, keyword and decoded value.
+
+    An item (FFFE,E000) is looked up as a result is: item["Keyword"],
+    item["GGGG,EEEE"], item.Keyword; a sequence gives its items by number
+    (sequence[0]), delimiters left out.
+    """
 
     __slots__ = ()
 
     @property
-    def tag(self):
+    def tag(self) -> Tag:
         return (self.group, self.element)
 
     @property
-    def keyword(self):
+    def keyword(self) -> str:
         return keyword_for((self.group & 0xFFFF, self.element & 0xFFFF))
 
     @property
-    def VR(self):
+    def VR(self) -> str:
         return self.vr
 
     @property
-    def value(self):
+    def value(self) -> Any:
         from .values import decode
-        return decode(self)
+        return numbers_of(self.vr, decode(self))
 
     @property
-    def is_sequence(self):
+    def is_sequence(self) -> bool:
         return self.items is not None
+
+    def _find(self, key):
+        if self.items is None or not _is_item(self):
+            raise TypeError("only an item is looked up by tag or keyword; %r is not one" % (self,))
+        try:
+            tag = _key(key)
+        except (KeyError, TypeError, ValueError):
+            return None
+        return _child(self.items, tag)
+
+    def __getitem__(self, key: Key) -> "Element":
+        if isinstance(key, int) and not isinstance(key, bool) and self.items is not None and not _is_item(self):
+            return [c for c in self.items if _is_item(c)][key]
+        found = self._find(key)
+        if found is None:
+            raise KeyError(key)
+        return found
+
+    def __contains__(self, key: Key) -> bool:
+        return self.items is not None and _is_item(self) and self._find(key) is not None
+
+    def get(self, key: Key, default: Any = None) -> Any:
+        found = self._find(key)
+        return default if found is None else found
+
+    def __getattr__(self, name: str) -> Any:
+        # Only keywords of the dictionary reach here, on items: item.SeriesInstanceUID.
+        if name[:1].isupper() and self.items is not None and _is_item(self):
+            try:
+                found = _child(self.items, tag_for(name))
+            except KeyError:
+                found = None
+            if found is not None:
+                return _attribute(found)
+        raise AttributeError("%s has no attribute %r" % (type(self).__name__, name))
 
     def __repr__(self):
         keyword = self.keyword
@@ -168,16 +257,34 @@ def _same_elements(a, b):
     return True
 
 
+_TAG_TEXT = re.compile(r"\(?([0-9A-Fa-f]{4}),([0-9A-Fa-f]{4})\)?\Z")
+
+
 def _key(key):
     if isinstance(key, str):
+        pair = _TAG_TEXT.match(key.strip())
+        if pair:
+            return (int(pair.group(1), 16), int(pair.group(2), 16))
         return tag_for(key)
     return as_tag(key)
 
 
 class Result:
-    """What a read gives: the elements, the file description, the warnings and console text."""
+    """What a read gives: the elements, the file description, the warnings and console text.
 
-    def __init__(self, path, attributes, description, warnings, console, frames=None):
+    result["PatientName"] is the element, result.PatientName its value (a
+    sequence's items for a sequence), as pydicom's Dataset has them.
+    """
+
+    path: Any
+    attributes: List[Element]
+    description: Optional[Dict[str, str]]
+    warnings: List[TagwalkWarning]
+    console: str
+    frames: Optional[List[float]]
+
+    def __init__(self, path: Any, attributes: List[Element], description: Optional[Dict[str, str]],
+                 warnings: List[TagwalkWarning], console: str, frames: Optional[List[float]] = None) -> None:
         self.path = path
         self.attributes = attributes
         self.description = description
@@ -186,7 +293,7 @@ class Result:
         self.frames = frames
         self._index = None
 
-    def walk(self):
+    def walk(self) -> Iterator[Tuple[int, Element]]:
         """(depth, element) for every element, items and their contents included, in file order."""
         stack = [iter(self.attributes)]
         while stack:
@@ -198,17 +305,17 @@ class Result:
             else:
                 stack.pop()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Element]:
         """The top-level elements in file order, as many as len() counts; walk() goes into items."""
         return iter(self.attributes)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.attributes)
 
     def _lookup(self, key):
         try:
             tag = _key(key)
-        except (KeyError, TypeError):
+        except (KeyError, TypeError, ValueError):
             return None
         if self._index is None:
             index = {}
@@ -217,28 +324,41 @@ class Result:
             self._index = index
         return self._index.get(tag)
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: Key) -> Element:
         found = self._lookup(key)
         if found is None:
             raise KeyError(key)
         return found
 
-    def __contains__(self, key):
+    def __contains__(self, key: Key) -> bool:
         return self._lookup(key) is not None
 
-    def get(self, key, default=None):
+    def get(self, key: Key, default: Any = None) -> Any:
         found = self._lookup(key)
         return default if found is None else found
 
+    def __getattr__(self, name: str) -> Any:
+        # Reached only for names the class lacks: keywords of top-level elements.
+        if name[:1].isupper() and "attributes" in self.__dict__:
+            found = self._lookup(name)
+            if found is not None:
+                return _attribute(found)
+        raise AttributeError("%s has no attribute %r" % (type(self).__name__, name))
+
+    def to_pydicom(self) -> Any:
+        """The elements as a pydicom FileDataset (pydicom imported only now); docs/python.md says where it differs."""
+        from ._pydicom import to_dataset
+        return to_dataset(self)
+
     @property
-    def charset(self):
+    def charset(self) -> List[str]:
         """The Specific Character Set (0008,0005) as a list of terms; [] when absent."""
         found = self._lookup((0x0008, 0x0005))
         if found is None or found.data is None:
             return []
         return [term.strip() for term in found.data.tobytes().decode("ascii", "replace").split("\\")]
 
-    def to_dataframe(self):
+    def to_dataframe(self) -> Any:
         """One row per element (depth first, file order): tag, keyword, VR, length, location, depth, preview."""
         import pandas as pd
         from .values import preview
@@ -256,28 +376,34 @@ class Result:
         return (Result, (self.path, self.attributes, self.description, self.warnings, self.console, self.frames))
 
 
-def read(path, *, pixels=False, frames=None, dictionary=None, machine_order=None):
+def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]] = None,
+         dictionary: Optional[Union[str, bytes, "os.PathLike[str]"]] = None,
+         machine_order: Optional[str] = None) -> Result:
     """Reads a file through the module and returns a Result.
 
-    Fills in the file's size, this machine's byte order and the bundled
-    dictionary. Warnings go through the warnings module (and stay in
-    Result.warnings), console lines to logging.getLogger("tagwalk"); an error
-    raises a TagwalkError.
+    path: a str or os.PathLike path, bytes-like data (bytes, bytearray,
+    memoryview) or a binary file object, read from where it stands. Fills
+    in the size, this machine's byte order and the bundled dictionary.
+    Warnings go through the warnings module (and stay in Result.warnings),
+    console lines to logging.getLogger("tagwalk"); an error raises a
+    TagwalkError.
     """
-    encoded = _path_bytes(path, "path")
-    try:
-        size = os.stat(encoded).st_size
-    except OSError:
-        size = 0  # the module says the file is not there, with its own identifier
-    attrs, description, raised, console, error = _raw(
-        encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
-        DICTIONARY_PATH if dictionary is None else dictionary, frames, Element)
+    with opened(path) as (where, size, name):
+        encoded = _path_bytes(where, "path")
+        if size is None:
+            try:
+                size = os.stat(encoded).st_size
+            except OSError:
+                size = 0  # the module says the file is not there, with its own identifier
+        attrs, description, raised, console, error = _raw(
+            encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
+            DICTIONARY_PATH if dictionary is None else dictionary, frames, Element)
     raised = [TagwalkWarning(*w) for w in raised]
     _report(raised, console, error)
-    return Result(path, attrs, description, raised, console,
+    return Result(name, attrs, description, raised, console,
                   None if frames is None else [float(f) for f in _frames_array(frames)])
 
 
-def dcmread(fp, stop_before_pixels=False, **options):
+def dcmread(fp: Source, stop_before_pixels: bool = False, **options: Any) -> Result:
     """read() under the name pydicom users know; stop_before_pixels leaves pixel data unread."""
     return read(fp, pixels=not stop_before_pixels, **options)

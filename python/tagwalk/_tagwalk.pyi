@@ -1,0 +1,40 @@
+# The extension's interface (python/ext). A name added there is added here
+# too: the package's install test runs mypy's stubtest against the built
+# extension.
+from typing import Any, Callable, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+Message = Tuple[str, Tuple[str, ...], str]
+Outputs = Tuple[Any, Optional[dict], list, str, Optional[Message]]
+
+class ElementBase:
+    group: int
+    element: int
+    vr: str
+    length: int
+    vm: str
+    name: str
+    items: Optional[list]
+    location: int
+    is_little_endian: bool
+    @property
+    def data(self) -> Optional[npt.NDArray[np.uint8]]: ...
+    def __new__(cls, group: int, element: int, vr: str, length: int, vm: str, name: str,
+                data: Optional[npt.NDArray[np.uint8]], location: int, is_little_endian: bool,
+                items: Optional[list] = ...) -> "ElementBase": ...
+    def __reduce__(self) -> Tuple[Any, ...]: ...
+
+class IndexRows:
+    def __new__(cls, wanted: Sequence[int], offsets: bool, charset_of: Callable[..., Any],
+                cell: Callable[..., Any]) -> "IndexRows": ...
+    def row(self, path: str, size: int, outputs: Outputs) -> list: ...
+
+def call(module_path: bytes, path: bytes, size: float, machine_order: bytes, pixels: bool, dictionary: bytes,
+         frames: Optional[npt.NDArray[np.float64]], element_type: Optional[type],
+         only: Optional[Sequence[int]] = ...) -> Outputs: ...
+def unload() -> None: ...
+def memory_counts() -> dict: ...
+def _fork_before() -> None: ...
+def _fork_after() -> None: ...
