@@ -2,6 +2,7 @@
 // directory argument in sorted order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,11 @@ struct Inputs {
 // not (the module reports one it cannot open). Directory symlinks are not
 // followed while recursing, so a link loop cannot trap the walk.
 Inputs expandInputs(const std::vector<std::string>& paths, bool recursive);
+
+// Standard input as a file the module can open: copied to a temporary
+// file that is unlinked at once, so that nothing is left behind however the
+// program ends, and named through /proc. None, with `problem` set, when it
+// cannot be made.
+std::optional<std::string> copyStandardInput(std::string& problem);
 
 }  // namespace cli

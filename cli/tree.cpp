@@ -276,188 +276,208 @@ void writeDescription(Out& out, const hvArray* description, const Painter& paint
     out.put(line);
 }
 
-}  // namespace
+// The keyword column: an item's number, a private element's name or
+// creator, the dictionary's keyword.
+void appendKeyword(std::string& keyword, const Element& e, const std::string& found) {
+    if (e.isItem) {
+        appendSafe(keyword, found.empty() ? std::string_view("Item") : std::string_view(found));
+        keyword += " #";
+        appendUnsigned(keyword, e.itemNumber);
+    } else if (e.creatorElement) {
+        keyword = "PrivateCreator";
+    } else if (!e.privateEntry.name.empty()) {
+        keyword += '[';
+        appendSafe(keyword, e.privateEntry.name);
+        keyword += ']';
+    } else if (!e.creator.empty()) {
+        keyword = "(private: ";
+        appendSafe(keyword, e.creator);
+        keyword += ')';
+    } else if (!found.empty()) {
+        appendSafe(keyword, found);
+    } else {
+        keyword = e.group & 1 ? "(private)" : "(unknown)";
+    }
+}
 
-void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
-               const TreeOptions& options, const ShortReads& shortReads) {
-    Painter painter{options.color};
-    Cursor cursor(attributes, implicitDataSet(description), &keywords);
-    // Reused from line to line, so that a line costs no allocation.
+// The length and offset column: "length @offset", the length right-aligned.
+void appendPosition(std::string& position, const Element& e) {
+    if (e.length == 4294967295.0) {
+        position = "undefined";
+    } else {
+        appendUnsigned(position, static_cast<std::uint64_t>(e.length));
+    }
+    if (position.size() < 9) position.insert(0, 9 - position.size(), ' ');
+    position += " @";
+    appendUnsigned(position, static_cast<std::uint64_t>(e.location));
+}
+
+// The value column of a sequence (its item count) or of pixel data asked
+// for by frame (the frames or fragments that came back, with `entries` set
+// to the fragment sizes to list); else the value's preview. `missing`: the
+// zeros behind what the file held.
+std::string valueText(const Element& e, std::size_t missing, const TreeOptions& options, std::size_t budget,
+                      std::vector<std::uint32_t>& entries, bool& showEntries) {
+    if (e.children) {
+        std::size_t items = 0, n = hst::rowsOf(e.data) * hst::colsOf(e.data);
+        int childGroup = hst::fieldNumber(e.data, "Group"), childElement = hst::fieldNumber(e.data, "Element");
+        for (std::size_t c = 0; c < n; ++c) {
+            if (numberAt(e.data, c, childElement) == 0xE000 && numberAt(e.data, c, childGroup) == 0xFFFE) ++items;
+        }
+        return e.isItem ? "" : std::to_string(items) + (items == 1 ? " item" : " items");
+    }
+    const std::uint8_t* bytes = e.bytes.data;
+    std::size_t size = e.bytes.size;
+    if (!bytes) return "";
+    bool pixels = e.depth == 0 && e.group == 0x7FE0 && e.element == 0x0010 && options.frameCount > 0;
+    if (!pixels) return previewValue(e.vr, bytes, size, e.little, budget, e.charset, missing);
+    std::optional<std::vector<std::uint32_t>> walked = walkEntries(bytes, size, options.machineLittle);
+    if (!walked) walked = walkEntries(bytes, size, !options.machineLittle);
+    if (walked) {
+        entries = *walked;
+        showEntries = true;
+        return std::to_string(entries.size()) + (entries.size() == 1 ? " entry: " : " entries: ") +
+               "offset table and " + std::to_string(entries.size() - 1) +
+               (entries.size() == 2 ? " fragment" : " fragments");
+    }
+    std::size_t n = options.frameCount;
+    std::string value = std::to_string(n) + (n == 1 ? " frame" : " frames");
+    if (size % n == 0) {
+        value += " of " + sizeText(size / n);
+    } else {
+        value += " in " + sizeText(size) + ", not equal slices";
+    }
+    return value;
+}
+
+// The lines under pixel data asked for by frame: one per entry, its size.
+void writeEntries(Out& out, const std::vector<std::uint32_t>& entries, int depth, const Painter& painter) {
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        std::string entryLine;
+        appendIndent(entryLine, depth + 1);
+        std::string label = "[" + std::to_string(n) + "] " + (n == 0 ? "offset table" : "fragment");
+        painter.paint(entryLine, colorDim, padRight(label, 20) + " " + padLeft(sizeText(entries[n]), 16));
+        entryLine += '\n';
+        out.put(entryLine);
+    }
+}
+
+// Writes one element's line (and its entry lines). The buffers are reused
+// from line to line, so that a line costs no allocation.
+struct LineWriter {
+    const TreeOptions& options;
+    const Keywords& keywords;
+    Painter painter;
     std::string line, keyword, vrShown, value, position, tag, vm;
     // Each tag's keyword is looked up once: the dictionary's range lines
     // make a miss (every private element) cost a scan.
     std::unordered_map<std::uint32_t, const std::string*> keywordCache;
+
+    LineWriter(const TreeOptions& o, const Keywords& k) : options(o), keywords(k), painter{o.color} {}
+
+    const std::string& keywordOf(const Element& e) {
+        auto [cached, added] = keywordCache.try_emplace(std::uint32_t(e.group) << 16 | e.element, nullptr);
+        if (added) cached->second = &keywords.find(e.group, e.element);
+        return *cached->second;
+    }
+
+    void write(Out& out, const Element& e, std::size_t missing) {
+        line.clear();
+        appendIndent(line, e.depth);
+        std::size_t indentWidth = line.size();
+        keyword.clear();
+        appendKeyword(keyword, e, keywordOf(e));
+        vrShown.clear();
+        if (e.vr.empty()) {
+            vrShown = "--";
+        } else {
+            // A public element stored as UN and read by its dictionary VR.
+            if (e.fromDictionary) vrShown = "UN:";
+            appendSafe(vrShown, e.vr);
+        }
+        position.clear();
+        appendPosition(position, e);
+        std::size_t offsetWidth = position.size() - position.rfind(" @") - 1;
+        std::size_t offsetPad = offsetWidth < 10 ? 10 - offsetWidth : 1;
+        bool countable = options.values && !e.children && e.group != 0xFFFE && e.bytes.data;
+        vm.clear();
+        if (countable) {
+            vm = "VM ";
+            appendUnsigned(vm, valueMultiplicity(e.vr, e.bytes.data, e.bytes.size, missing));
+        }
+        std::size_t vmWidth = vm.empty() ? 0 : vm.size() + 2;
+        // A name gets what is left of the line beside the fixed columns and
+        // a few columns of value.
+        std::size_t vrWidth = displayWidth(vrShown);
+        if (options.width) {
+            std::size_t fixedWidth = indentWidth + 12 + vrWidth + 1 + 1 + position.size() + offsetPad + vmWidth + 6;
+            fitName(keyword, options.width > fixedWidth + 8 ? options.width - fixedWidth : 8);
+        } else {
+            fitName(keyword, 0);
+        }
+        std::size_t keywordWidth = displayWidth(keyword);
+        // Columns: the keyword is padded so that lengths line up, less where
+        // a narrow width would leave too little room for the value.
+        std::size_t fixed = indentWidth + 12 + vrWidth + 1 + keywordWidth + 1 + position.size() + offsetPad;
+        std::size_t column = keywordColumnFor(options.width);
+        column = column > indentWidth ? column - indentWidth : 0;
+        std::size_t padding = column > keywordWidth ? column - keywordWidth : 0;
+        tag.clear();
+        appendTag(tag, e.group, e.element);
+        painter.paint(line, e.group == 0xFFFE ? colorItemTag : colorTag, tag);
+        line += ' ';
+        painter.paint(line, colorVR, vrShown);
+        line += ' ';
+        painter.paint(line, colorKeyword, keyword);
+        line.append(padding, ' ');
+        line += ' ';
+        painter.paint(line, colorDim, position);
+
+        std::vector<std::uint32_t> entries;
+        bool showEntries = false;
+        if (options.values) {
+            std::size_t used = fixed + padding + vmWidth;
+            std::size_t budget = 0;
+            if (options.width) budget = options.width > used + 2 ? options.width - used : 2;
+            value = valueText(e, missing, options, budget, entries, showEntries);
+            if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');
+            if (!vm.empty()) {
+                painter.paint(line, colorDim, vm);
+                if (!value.empty()) line += "  ";
+            }
+            if (!value.empty()) {
+                painter.paint(line, colorValue, options.width ? fit({value}, "", "", budget, true) : value);
+            }
+        }
+        line += '\n';
+        out.put(line);
+        if (showEntries) writeEntries(out, entries, e.depth, painter);
+    }
+};
+
+}  // namespace
+
+void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
+               const TreeOptions& options, const ShortReads& shortReads) {
+    Cursor cursor(attributes, implicitDataSet(description), &keywords);
+    LineWriter lines(options, keywords);
     // The depth of the element a --tag filter picked, while the walk is
     // inside it; -1 otherwise.
     int matchDepth = options.tags.empty() ? 0 : -1;
     while (const Element* at = cursor.next()) {
         const Element& e = *at;
-        std::uint16_t group = e.group, element = e.element;
-        double length = e.length, location = e.location;
-        bool little = e.little;
-        const std::string& vr = e.vr;
-        const hvArray* data = e.data;
-        bool isStruct = e.children != nullptr;
-        const std::uint8_t* bytes = e.bytes.data;
-        std::size_t size = e.bytes.size;
-        // The zeros behind what the file held, where its read came short:
-        // only `held` bytes are ever looked at.
-        std::size_t missing = bytes ? zeroTailOf(shortReads, location, size) : 0;
-        int depth = e.depth;
-        bool isItem = e.isItem;
-        std::size_t itemNumber = e.itemNumber;
-        if (matchDepth > depth || (matchDepth == depth && !options.tags.empty())) matchDepth = -1;
-        if (matchDepth < 0 && options.tags.count(std::uint32_t(group) << 16 | element)) matchDepth = depth;
-        bool matched = matchDepth >= 0;
-        bool withinDepth = !options.maxDepth || depth <= *options.maxDepth;
-        bool creatorElement = e.creatorElement;
-        const PrivateName& known = e.privateEntry;
-
-        if (matched && withinDepth) {
-            line.clear();
-            appendIndent(line, depth);
-            std::size_t indentWidth = line.size();
-            keyword.clear();
-            auto [cached, added] = keywordCache.try_emplace(std::uint32_t(group) << 16 | element, nullptr);
-            if (added) cached->second = &keywords.find(group, element);
-            const std::string& found = *cached->second;
-            if (isItem) {
-                appendSafe(keyword, found.empty() ? std::string_view("Item") : std::string_view(found));
-                keyword += " #";
-                appendUnsigned(keyword, itemNumber);
-            } else if (creatorElement) {
-                keyword = "PrivateCreator";
-            } else if (!known.name.empty()) {
-                keyword += '[';
-                appendSafe(keyword, known.name);
-                keyword += ']';
-            } else if (!e.creator.empty()) {
-                keyword = "(private: ";
-                appendSafe(keyword, e.creator);
-                keyword += ')';
-            } else if (!found.empty()) {
-                appendSafe(keyword, found);
-            } else {
-                keyword = group & 1 ? "(private)" : "(unknown)";
-            }
-            vrShown.clear();
-            if (vr.empty()) {
-                vrShown = "--";
-            } else {
-                // A public element stored as UN and read by its dictionary VR.
-                if (e.fromDictionary) vrShown = "UN:";
-                appendSafe(vrShown, vr);
-            }
-            position.clear();
-            if (length == 4294967295.0) {
-                position = "undefined";
-            } else {
-                appendUnsigned(position, static_cast<std::uint64_t>(length));
-            }
-            if (position.size() < 9) position.insert(0, 9 - position.size(), ' ');
-            std::size_t offsetStart = position.size() + 1;
-            position += " @";
-            appendUnsigned(position, static_cast<std::uint64_t>(location));
-            std::size_t offsetWidth = position.size() - offsetStart;
-            std::size_t offsetPad = offsetWidth < 10 ? 10 - offsetWidth : 1;
-            bool countable = options.values && !isStruct && group != 0xFFFE && bytes;
-            vm.clear();
-            if (countable) {
-                vm = "VM ";
-                appendUnsigned(vm, valueMultiplicity(vr, bytes, size, missing));
-            }
-            std::size_t vmWidth = vm.empty() ? 0 : vm.size() + 2;
-            // A name gets what is left of the line beside the fixed
-            // columns and a few columns of value.
-            std::size_t vrWidth = displayWidth(vrShown);
-            if (options.width) {
-                std::size_t fixedWidth = indentWidth + 12 + vrWidth + 1 + 1 + position.size() + offsetPad + vmWidth + 6;
-                fitName(keyword, options.width > fixedWidth + 8 ? options.width - fixedWidth : 8);
-            } else {
-                fitName(keyword, 0);
-            }
-            std::size_t keywordWidth = displayWidth(keyword);
-            // Columns: the keyword is padded so that lengths line up, less
-            // where a narrow width would leave too little room for the value.
-            std::size_t fixed = indentWidth + 12 + vrWidth + 1 + keywordWidth + 1 + position.size() + offsetPad;
-            std::size_t column = keywordColumnFor(options.width);
-            column = column > indentWidth ? column - indentWidth : 0;
-            std::size_t padding = column > keywordWidth ? column - keywordWidth : 0;
-            tag.clear();
-            appendTag(tag, group, element);
-            painter.paint(line, group == 0xFFFE ? colorItemTag : colorTag, tag);
-            line += ' ';
-            painter.paint(line, colorVR, vrShown);
-            line += ' ';
-            painter.paint(line, colorKeyword, keyword);
-            line.append(padding, ' ');
-            line += ' ';
-            painter.paint(line, colorDim, position);
-
-            std::vector<std::uint32_t> entries;
-            bool showEntries = false;
-            if (options.values) {
-                value.clear();
-                std::size_t used = fixed + padding + vmWidth;
-                std::size_t budget = 0;
-                if (options.width) budget = options.width > used + 2 ? options.width - used : 2;
-                if (isStruct) {
-                    std::size_t items = 0, n = hst::rowsOf(data) * hst::colsOf(data);
-                    int childGroup = hst::fieldNumber(data, "Group"), childElement = hst::fieldNumber(data, "Element");
-                    for (std::size_t c = 0; c < n; ++c) {
-                        if (numberAt(data, c, childElement) == 0xE000 && numberAt(data, c, childGroup) == 0xFFFE) ++items;
-                    }
-                    if (!isItem) value = std::to_string(items) + (items == 1 ? " item" : " items");
-                } else if (bytes) {
-                    bool pixels = depth == 0 && group == 0x7FE0 && element == 0x0010 && options.frameCount > 0;
-                    std::optional<std::vector<std::uint32_t>> walked;
-                    if (pixels) {
-                        walked = walkEntries(bytes, size, options.machineLittle);
-                        if (!walked) walked = walkEntries(bytes, size, !options.machineLittle);
-                    }
-                    if (pixels && walked) {
-                        entries = *walked;
-                        showEntries = true;
-                        value = std::to_string(entries.size()) + (entries.size() == 1 ? " entry: " : " entries: ") +
-                                "offset table and " + std::to_string(entries.size() - 1) +
-                                (entries.size() == 2 ? " fragment" : " fragments");
-                    } else if (pixels) {
-                        std::size_t n = options.frameCount;
-                        value = std::to_string(n) + (n == 1 ? " frame" : " frames");
-                        if (size % n == 0) {
-                            value += " of " + sizeText(size / n);
-                        } else {
-                            value += " in " + sizeText(size) + ", not equal slices";
-                        }
-                    } else {
-                        value = previewValue(vr, bytes, size, little, budget, e.charset, missing);
-                    }
-                }
-                if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');
-                if (!vm.empty()) {
-                    painter.paint(line, colorDim, vm);
-                    if (!value.empty()) line += "  ";
-                }
-                if (!value.empty()) {
-                    painter.paint(line, colorValue, options.width ? fit({value}, "", "", budget, true) : value);
-                }
-            }
-            line += '\n';
-            out.put(line);
-            if (showEntries) {
-                for (std::size_t n = 0; n < entries.size(); ++n) {
-                    std::string entryLine;
-                    appendIndent(entryLine, depth + 1);
-                    std::string label = "[" + std::to_string(n) + "] " + (n == 0 ? "offset table" : "fragment");
-                    painter.paint(entryLine, colorDim, padRight(label, 20) + " " + padLeft(sizeText(entries[n]), 16));
-                    entryLine += '\n';
-                    out.put(entryLine);
-                }
-            }
+        if (matchDepth > e.depth || (matchDepth == e.depth && !options.tags.empty())) matchDepth = -1;
+        if (matchDepth < 0 && options.tags.count(std::uint32_t(e.group) << 16 | e.element)) matchDepth = e.depth;
+        bool withinDepth = !options.maxDepth || e.depth <= *options.maxDepth;
+        if (matchDepth >= 0 && withinDepth) {
+            // The zeros behind what the file held, where its read came
+            // short: only what it held is ever looked at.
+            std::size_t missing = e.bytes.data ? zeroTailOf(shortReads, e.location, e.bytes.size) : 0;
+            lines.write(out, e, missing);
         }
-        if (isStruct && options.maxDepth && depth + 1 > *options.maxDepth) cursor.skipChildren();
+        if (e.children && options.maxDepth && e.depth + 1 > *options.maxDepth) cursor.skipChildren();
     }
-    writeDescription(out, description, painter);
+    writeDescription(out, description, lines.painter);
 }
 
 }  // namespace cli

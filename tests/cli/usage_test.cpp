@@ -1,0 +1,60 @@
+// Usage errors, the help, the version, and the bundled dictionary found
+// beside the program.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/cli_fixture.h"
+#include "support/program.h"
+
+namespace {
+
+using namespace support;
+namespace fs = std::filesystem;
+
+class CliUsage : public CliTest {};
+
+TEST_F(CliUsage, UsageErrorsAreOneLineAndExitTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "tagwalk: no input files (see tagwalk --help)\n"},
+        {{"--frames", "1;2", "a.dcm"}, "tagwalk: --frames wants numbers separated by commas, not '1;2' (see tagwalk --help)\n"},
+        {{"--bogus", "a.dcm"}, "tagwalk: unknown option --bogus (see tagwalk --help)\n"},
+        {{"--json", "--depth", "1", "a.dcm"},
+         "tagwalk: --depth, --no-values and --width shape the tree only, not JSON (see tagwalk --help)\n"},
+        {{"--out", "x.raw", "native.dcm", "encapsulated.dcm"}, "tagwalk: --out wants exactly one input file, not 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Outcome run = runIn(dir(), c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.message);
+    }
+}
+
+TEST_F(CliUsage, HelpExplainsEveryOptionAndVersionPrintsOneLine) {
+    Outcome help = runIn(dir(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--pixels", "--frames", "--dict", "--machine-order", "--json", "--pretty", "--jsonl",
+                               "--max-value-bytes", "--out", "--recursive", "--tag", "--depth", "--no-values",
+                               "--width", "--no-color", "--color", "--strict", "--all-files", "--help",
+                               "--version", "Examples:", "Exit status"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    Outcome version = runIn(dir(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("tagwalk [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+TEST_F(CliUsage, BundledDictionaryIsFoundBesideTheProgram) {
+    Outcome run = runIn(dir(), {"implicit.dcm"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("(0010,0010) PN PatientName"), std::string::npos) << run.out;
+}
+
+}  // namespace
