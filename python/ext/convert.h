@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "python/ext/python.h"
@@ -15,12 +17,19 @@ namespace twpy {
 // Any value but a struct array.
 PyObject* leaf(hvArray* value);
 
+// The short reads of a call, from its shortImport warnings: (file position
+// of the read, bytes requested) -> bytes obtained.
+using ShortReads = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
+ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
+
 // A struct array as a list: of dicts with every field in order (type
 // nullptr), or of Element objects of `type`. Nested struct arrays become
 // lists too. With `only` (sorted 0xGGGGEEEE tags), top-level elements of
 // other tags are left out unconverted: an index that wants a few columns of
-// each file need not pay for an object per element.
-PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only = nullptr);
+// each file need not pay for an object per element. Elements whose value's
+// read is among `shortReads` say how much of it the file never delivered.
+PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only = nullptr,
+                        const ShortReads* shortReads = nullptr);
 
 // The file description: a dict of its fields (a 1x1 struct array).
 PyObject* convertDescription(hvArray* value);

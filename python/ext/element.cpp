@@ -49,6 +49,8 @@ PyMemberDef elementMembers[] = {
     {"items", T_OBJECT, offsetof(ElementObject, items), READONLY, "children of a sequence or item; None otherwise"},
     {"location", T_LONGLONG, offsetof(ElementObject, location), READONLY, "byte offset of the element in the file"},
     {"is_little_endian", T_BOOL, offsetof(ElementObject, isLittleEndian), READONLY, "byte order of the value"},
+    {"missing", T_LONGLONG, offsetof(ElementObject, missing), READONLY,
+     "bytes at the end of the value the file never delivered (zeros in data)"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -64,13 +66,17 @@ void elementDealloc(PyObject* self) {
 }
 
 PyObject* elementNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"group",    "element",          "vr",    "length", "vm", "name", "data",
-                                     "location", "is_little_endian", "items", nullptr};
-    long long group, element, length, location;
+    static const char* keywords[] = {"group",    "element",          "vr",    "length", "vm",      "name", "data",
+                                     "location", "is_little_endian", "items", "missing", nullptr};
+    long long group, element, length, location, missing = 0;
     PyObject *vr, *vm, *name, *data, *items = Py_None;
     int little;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LLULUUOLp|O", const_cast<char**>(keywords), &group, &element,
-                                     &vr, &length, &vm, &name, &data, &location, &little, &items)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LLULUUOLp|OL", const_cast<char**>(keywords), &group, &element,
+                                     &vr, &length, &vm, &name, &data, &location, &little, &items, &missing)) {
+        return nullptr;
+    }
+    if (missing < 0) {
+        PyErr_SetString(PyExc_ValueError, "missing is a count of bytes, at least 0");
         return nullptr;
     }
     auto* e = reinterpret_cast<ElementObject*>(type->tp_alloc(type, 0));
@@ -80,6 +86,7 @@ PyObject* elementNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     e->length = length;
     e->location = location;
     e->isLittleEndian = little ? 1 : 0;
+    e->missing = missing;
     Py_INCREF(vr);
     e->vr = vr;
     Py_INCREF(vm);
@@ -104,9 +111,9 @@ PyObject* elementReduce(PyObject* self, PyObject*) {
     PyObject* none = Py_None;
     PyObject* data = elementData(e);
     if (data == nullptr && PyErr_Occurred()) return nullptr;
-    return Py_BuildValue("O(LLOLOOOLOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->group, e->element, e->vr,
+    return Py_BuildValue("O(LLOLOOOLOOL)", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->group, e->element, e->vr,
                          e->length, e->vm, e->name, data ? data : none, e->location,
-                         e->isLittleEndian ? Py_True : Py_False, e->items ? e->items : none);
+                         e->isLittleEndian ? Py_True : Py_False, e->items ? e->items : none, e->missing);
 }
 
 PyMethodDef elementMethods[] = {

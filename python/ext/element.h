@@ -24,6 +24,9 @@ struct ElementObject {
     Py_ssize_t offset;
     npy_intp rows;
     npy_intp cols;
+    // Bytes at the end of the value that the file never delivered (its read
+    // came short): zeros, which previews, decoding and tables leave alone.
+    long long missing;
     char isLittleEndian;
 };
 

@@ -179,8 +179,10 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     GcPause pause;
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
+        ShortReads shortReads;
+        if (type != nullptr) shortReads = shortReadsOf(result.warnings);
         attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT
-                    ? convertStruct(first, type, only ? &*only : nullptr)
+                    ? convertStruct(first, type, only ? &*only : nullptr, &shortReads)
                     : leaf(first);
         if (attrs == nullptr) goto done;
         description = convertDescription(result.outputs[1].get());

@@ -222,11 +222,35 @@ class Element(_tagwalk.ElementBase):
                 return _attribute(found)
         raise AttributeError("%s has no attribute %r" % (type(self).__name__, name))
 
+    @property
+    def delivered(self) -> Optional[int]:
+        """How many bytes of the value the file delivered; the rest of data (missing bytes) are zeros it never held."""
+        if self.data is None:
+            return None
+        return self.data.size - self.missing
+
+    def delivered_bytes(self) -> Optional[bytes]:
+        """The value's bytes as the file delivered them, without the zeros of a read that came short."""
+        if self.data is None:
+            return None
+        if not self.missing:
+            return self.data.tobytes()
+        return self.data.reshape(-1)[:self.data.size - self.missing].tobytes()
+
     def __repr__(self):
         keyword = self.keyword
         what = "%d children" % len(self.items) if self.items is not None else "%d bytes" % self.data.size
         return "<Element (%04X,%04X)%s %s %s at %d>" % (self.group, self.element, " " + keyword if keyword else "",
                                                        self.vr or "--", what, self.location)
+
+    def __reduce__(self):
+        made, args = super().__reduce__()
+        if not self.missing:
+            return made, args
+        # The delivered bytes travel; the zeros behind them are made again
+        # where they arrive, as pages that cost nothing until touched.
+        shape = self.data.shape
+        return _short_element, (made, args[:6] + (None,) + args[7:], self.delivered_bytes(), shape)
 
     def __eq__(self, other):
         if not isinstance(other, _tagwalk.ElementBase):
@@ -236,8 +260,14 @@ class Element(_tagwalk.ElementBase):
     __hash__ = None
 
 
+def _short_element(made, args, delivered, shape):
+    data = np.zeros(shape, dtype=np.uint8, order="F")
+    data.reshape(-1, order="F")[:len(delivered)] = np.frombuffer(delivered, dtype=np.uint8)
+    return made(*(args[:6] + (data,) + args[7:]))
+
+
 def _header(e):
-    return (e.group, e.element, e.vr, e.length, e.vm, e.name, e.location, e.is_little_endian)
+    return (e.group, e.element, e.vr, e.length, e.vm, e.name, e.location, e.is_little_endian, e.missing)
 
 
 def _same_elements(a, b):
@@ -252,7 +282,13 @@ def _same_elements(a, b):
                 return False
             if p.items is not None:
                 pending.append((p.items, q.items))
-            elif p.data.shape != q.data.shape or not np.array_equal(p.data, q.data):
+            elif p.data.shape != q.data.shape:
+                return False
+            elif p.missing:  # the same zeros behind the same delivered bytes
+                size = p.data.size - p.missing
+                if not np.array_equal(p.data.reshape(-1)[:size], q.data.reshape(-1)[:size]):
+                    return False
+            elif not np.array_equal(p.data, q.data):
                 return False
     return True
 

@@ -83,9 +83,9 @@ def frames(result):
     if pixel is None:
         raise ValueError("no pixel data (7FE0,0010) among the top-level elements")
     if pixel.items is not None:
-        return [item.data.tobytes() for item in pixel.items[1:] if item.data is not None]
+        return [item.delivered_bytes() for item in pixel.items[1:] if item.data is not None]
     if encapsulated(result):
-        return _fragments(pixel.data.reshape(-1))
+        return _fragments(pixel.data.reshape(-1)[:pixel.delivered])
     rows = _number(result, (0x0028, 0x0010))
     columns = _number(result, (0x0028, 0x0011))
     samples = _number(result, (0x0028, 0x0002), 1)

@@ -19,11 +19,12 @@ class ElementBase:
     items: Optional[list]
     location: int
     is_little_endian: bool
+    missing: int
     @property
     def data(self) -> Optional[npt.NDArray[np.uint8]]: ...
     def __new__(cls, group: int, element: int, vr: str, length: int, vm: str, name: str,
                 data: Optional[npt.NDArray[np.uint8]], location: int, is_little_endian: bool,
-                items: Optional[list] = ...) -> "ElementBase": ...
+                items: Optional[list] = ..., missing: int = ...) -> "ElementBase": ...
     def __reduce__(self) -> Tuple[Any, ...]: ...
 
 class IndexRows:

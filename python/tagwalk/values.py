@@ -107,7 +107,9 @@ def decode(element, *, charset=None):
         return None
     vr = _field(element, "vr", "VR") or ""
     little = bool(_field(element, "is_little_endian", "IsLittleEndian"))
-    raw = data.tobytes()
+    # Only what the file delivered: the zeros of a short read are no value.
+    missing = getattr(element, "missing", 0)
+    raw = data.reshape(-1)[:data.size - missing].tobytes() if missing else data.tobytes()
     if vr in _TEXT_MULTI or vr in _TEXT_SINGLE:
         text = decode_text(raw, charset if vr in _CHARSET_VRS else None)
         if vr in _TEXT_SINGLE:
@@ -131,9 +133,24 @@ def decode(element, *, charset=None):
     return raw
 
 
+class _Head:
+    """The first bytes of an opaque value, and how many it has."""
+
+    __slots__ = ("head", "size")
+
+    def __init__(self, head, size):
+        self.head, self.size = head, size
+
+
 def preview(element, *, charset=None, width=64):
     """A short readable line for the value: the decoded value, cut to `width` characters."""
-    value = decode(element, charset=charset)
+    data = _field(element, "data", "Data")
+    if (_field(element, "vr", "VR") or "") in _BYTES and data is not None and not isinstance(data, list):
+        # Opaque bytes: only the few shown are taken out of a value of any size.
+        size = data.size - getattr(element, "missing", 0)
+        value = _Head(data.reshape(-1)[:min(size, width // 3 + 1)].tobytes(), size)
+    else:
+        value = decode(element, charset=charset)
     if value is None:
         children = _field(element, "items", "Data")
         if children is None:
@@ -143,13 +160,23 @@ def preview(element, *, charset=None, width=64):
                     or _field(c, "element", "Element") == 0xE000)
         noun = "element" if _field(element, "group", "Group") == 0xFFFE else "item"
         return "%d %s%s" % (count, noun, "" if count == 1 else "s")
-    if isinstance(value, bytes):
+    if isinstance(value, (bytes, _Head)):
         # Hex pairs of the first bytes; the count when they do not all fit.
-        shown = value[:width // 3]
-        text = shown.hex(" ") if len(shown) == len(value) else "%d bytes: %s" % (len(value), value[:width // 4].hex(" "))
+        size = value.size if isinstance(value, _Head) else len(value)
+        head = value.head if isinstance(value, _Head) else value
+        shown = head[:width // 3]
+        text = shown.hex(" ") if len(shown) == size else "%d bytes: %s" % (size, head[:width // 4].hex(" "))
     elif isinstance(value, list):
         text = "\\".join(str(v) for v in value)
     else:
         text = str(value)
     text = text.encode("unicode_escape").decode("ascii") if not text.isprintable() else text
+    missing = getattr(element, "missing", 0)
+    if missing:
+        # Described, and kept whole however little room the value leaves.
+        size = _field(element, "data", "Data").size
+        note = "[%d of %d bytes delivered]" % (size - missing, size)
+        room = max(width - len(note) - 1, 0)
+        text = text if len(text) <= room else text[:max(room - 1, 0)] + "…"
+        return (text + " " + note) if text else note
     return text if len(text) <= width else text[:width - 1] + "…"
