@@ -1,4 +1,6 @@
 """Native pixel data as NumPy frames; encapsulated pixel data as fragment bytes."""
+from typing import Any
+
 import numpy as np
 
 _PIXEL_DATA = (0x7FE0, 0x0010)
@@ -62,7 +64,7 @@ def _expand_422(flat, count, rows, columns):
     return out
 
 
-def frames(result):
+def frames(result: Any) -> Any:
     """The pixel data of a Result read with pixels=True.
 
     Native: an ndarray shaped (frames, rows, columns) or (frames, rows,

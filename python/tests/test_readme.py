@@ -20,4 +20,4 @@ def test_the_readme_example_runs_as_written():
     done = subprocess.run([sys.executable, "-c", code + "print(frames.shape, frames.dtype, type(frames).__name__)"],
                           capture_output=True, text=True, cwd=SOURCE)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "b'DOE^JANE'\n(2, 8, 8) uint8 ndarray\n"
+    assert done.stdout == "DOE^JANE 366\n(2, 8, 8) uint8 ndarray\n"
