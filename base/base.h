@@ -109,6 +109,20 @@ void clearHolds();
 void releaseCall();
 
 // ---------------------------------------------------------------------------
+// Opening a file to read (file.cpp)
+// ---------------------------------------------------------------------------
+
+// The data file and the dictionary are opened the same way: only a regular
+// file, and never waiting for a writer.
+struct OpenedFile {
+    int descriptor;          // -1 when not opened
+    std::int64_t size;       // the file's size at the open
+    int error;               // the system's error number when it cannot be opened
+    const char* notRegular;  // what the path names instead ("a socket"), or none
+};
+OpenedFile openRegularFile(const char* path);
+
+// ---------------------------------------------------------------------------
 // The module's C heap (heap*)
 // ---------------------------------------------------------------------------
 

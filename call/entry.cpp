@@ -1,6 +1,4 @@
 // The entry point: one parse request from start to teardown.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,22 +24,12 @@ bool hardwareIsBigEndian() {
     return first == 0;
 }
 
-// What a path names when it is not a regular file, for the error.
-const char* kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a special file";
-}
-
 // Where the stream ends: the caller's size, but never past what the file
 // held at the open, so a file that grows while it is read costs no more
 // than it did then. Offsets below the size are in the file, so a fractional
 // size counts the byte it reaches into.
-std::int64_t streamEndFor(double callerSize, off_t sizeAtOpen) {
-    std::int64_t end = static_cast<std::int64_t>(sizeAtOpen);
+std::int64_t streamEndFor(double callerSize, std::int64_t sizeAtOpen) {
+    std::int64_t end = sizeAtOpen;
     if (!(callerSize > 0)) return 0;
     if (callerSize < static_cast<double>(end)) end = static_cast<std::int64_t>(std::ceil(callerSize));
     return end;
@@ -51,37 +39,22 @@ std::int64_t streamEndFor(double callerSize, off_t sizeAtOpen) {
 
 void readArguments(DICOM* dicom, const hvArray* prhs[]) {
     char* path = hvArrayToString(prhs[0]);
-    dicom->fileSize = hvGetScalar(prhs[1]);
-    // Non-blocking, so that opening a FIFO returns at once instead of
-    // waiting for a writer; only a regular file goes on to be read.
-    const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info;
-    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
-        const int error = errno;
-        if (descriptor >= 0) ::close(descriptor);
-        std::string text(path);
-        hvFree(path);
-        failCall(ravik::tagwalk::fileNotFound(text, std::strerror(error)));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(descriptor);
-        std::string text(path);
-        hvFree(path);
-        failCall(ravik::tagwalk::notRegularFile(text, kindOfFile(info.st_mode)));
-    }
-    dicom->file = ::fdopen(descriptor, "rb");
+    const double callerSize = hvGetScalar(prhs[1]);
+    const OpenedFile opened = openRegularFile(path);
+    if (opened.descriptor >= 0) dicom->file = ::fdopen(opened.descriptor, "rb");
     if (!dicom->file) {
-        const int error = errno;
-        ::close(descriptor);
+        const int error = opened.descriptor >= 0 ? errno : opened.error;
+        if (opened.descriptor >= 0) ::close(opened.descriptor);
         std::string text(path);
         hvFree(path);
+        if (opened.notRegular) failCall(ravik::tagwalk::notRegularFile(text, opened.notRegular));
         failCall(ravik::tagwalk::fileNotFound(text, std::strerror(error)));
     }
     hvFree(path);
     dicom->machineOrder = hvArrayToString(prhs[2]);
     const char order = dicom->machineOrder[0];
     dicom->hostSwap = (order == 'B' && !hardwareIsBigEndian()) || (order == 'L' && hardwareIsBigEndian());
-    streamStart(dicom, streamEndFor(dicom->fileSize, info.st_size));
+    streamStart(dicom, streamEndFor(callerSize, opened.size));
 }
 
 hvArray* fileInfoToStruct(const DICOM* dicom) {

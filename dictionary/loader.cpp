@@ -1,7 +1,5 @@
 // The dictionary text file: reading it in pieces (the grammar is line.cpp),
 // range lines, and the tag index built beside the entry list.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +28,14 @@ static const std::size_t vmKept = 5;
 // Read size: a few dozen reads for a dictionary of the registry's size; a
 // refill always leaves at least a whole piece, unless the file ends.
 static const std::size_t chunkSize = 16384;
+// A dictionary costs host memory for every entry (about 250 bytes), held
+// until the module is unloaded. A real one is a few MB of text and tens of
+// thousands of entries (the bundled one 0.2 MB, 17,000), so a file beyond
+// 64 MiB is refused before it is read, and a load stops at a million
+// entries (about 300 MB), which range lines (255 entries in 20 bytes) would
+// otherwise reach in a few hundred kB.
+static const std::int64_t dictionaryByteLimit = std::int64_t(64) << 20;
+static const std::size_t dictionaryEntryLimit = std::size_t(1) << 20;
 
 // What a failed load must release: the open file and the Grouping built so
 // far with its entries.
@@ -61,8 +67,10 @@ struct LineReader {
     int descriptor;
     std::size_t start;  // first unread byte in buffer
     std::size_t end;    // one past the last byte read into buffer
+    std::uint64_t left; // bytes the file held at the open, not yet read
     bool atEnd;         // the file has no more bytes
     int error;          // a read failed with this error number: the load ends
+    bool cutShort;      // the file ended before the size it had at the open
     char buffer[chunkSize];
 };
 
@@ -74,8 +82,10 @@ static void refill(LineReader* reader) {
     reader->start = 0;
     reader->end = rest;
     // Short only at the end of the file or on an error; an interrupted
-    // read delivered nothing and is retried.
-    const std::size_t wanted = chunkSize - rest;
+    // read delivered nothing and is retried. Bytes appended since the open
+    // are not read; bytes missing since then make the load fail.
+    std::size_t wanted = chunkSize - rest;
+    if (reader->left < wanted) wanted = static_cast<std::size_t>(reader->left);
     std::size_t got = 0;
     while (got < wanted) {
         const ssize_t n = ::read(reader->descriptor, reader->buffer + rest + got, wanted - got);
@@ -84,10 +94,15 @@ static void refill(LineReader* reader) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) reader->error = errno;
-        reader->atEnd = true;
+        if (n < 0) {
+            reader->error = errno;
+        } else {
+            reader->cutShort = true;
+        }
         break;
     }
+    reader->left -= got;
+    if (reader->left == 0 || got < wanted) reader->atEnd = true;
     reader->end += got;
 }
 
@@ -114,9 +129,15 @@ struct EntryList {
     Grouping* grouping;
     Attr* last;
     std::size_t count;
+    const char* path;  // for the error at the entry limit
 };
 
 static Attr* appendEntry(EntryList* list, std::uint16_t group, std::uint16_t element, const DictionaryEntryLine* line) {
+    // Each entry is checked, so a range line stops at the limit too.
+    if (list->count >= dictionaryEntryLimit) {
+        failCall(ravik::lexload::dictionaryTooLarge(list->path, dictionaryByteLimit,
+                                                    static_cast<std::int64_t>(dictionaryEntryLimit)));
+    }
     Attr* entry = newAttr();
     newAttrName(entry);
     entry->group = group;
@@ -271,35 +292,24 @@ void freeGroupings(Grouping* first) {
     }
 }
 
-// What a path names when it is not a regular file, for the error.
-static const char* kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a special file";
-}
-
 Grouping* loadDictionary(const char* path) {
     // Non-blocking, so a FIFO cannot hold the open; only a regular file is
     // read, so a device that never ends (/dev/zero) cannot hold the load.
     // Static, not on the stack: the hold may be released after an exception
     // has unwound this frame. A load never nests.
     static LoadState state;
-    state = LoadState{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), nullptr, nullptr, 0, 0};
-    struct stat info;
-    if (state.descriptor < 0 || ::fstat(state.descriptor, &info) != 0) {
-        const int error = errno;
-        if (state.descriptor >= 0) ::close(state.descriptor);
-        failCall(ravik::lexload::dictionaryOpen(std::string(path), std::strerror(error)));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(state.descriptor);
+    const OpenedFile opened = openRegularFile(path);
+    if (opened.notRegular) {
         failCall(ravik::lexload::dictionaryOpen(std::string(path),
-                                                std::string("it is ") + kindOfFile(info.st_mode) +
-                                                    ", not a regular file"));
+                                                std::string("it is ") + opened.notRegular + ", not a regular file"));
     }
+    if (opened.descriptor < 0) failCall(ravik::lexload::dictionaryOpen(std::string(path), std::strerror(opened.error)));
+    if (opened.size > dictionaryByteLimit) {
+        ::close(opened.descriptor);
+        failCall(ravik::lexload::dictionaryTooLarge(std::string(path), dictionaryByteLimit,
+                                                    static_cast<std::int64_t>(dictionaryEntryLimit)));
+    }
+    state = LoadState{opened.descriptor, nullptr, nullptr, 0, 0};
     // Held until the load is complete, so that any error on the way (a
     // failed allocation in newAttr, too) closes the file and frees the
     // entries made so far.
@@ -310,16 +320,24 @@ Grouping* loadDictionary(const char* path) {
     reader.descriptor = state.descriptor;
     reader.start = 0;
     reader.end = 0;
-    reader.atEnd = false;
+    reader.left = static_cast<std::uint64_t>(opened.size);
+    reader.atEnd = reader.left == 0;
     reader.error = 0;
+    reader.cutShort = false;
 
-    EntryList list = {state.grouping, nullptr, 0};
+    EntryList list = {state.grouping, nullptr, 0, path};
     const char* piece;
     std::size_t length;
     for (;;) {
         const PieceKind kind = nextPiece(&reader, &piece, &length);
         // A read error ends the load: what came before it is not the file.
         if (reader.error) failCall(ravik::lexload::dictionaryRead(std::string(path), std::strerror(reader.error)));
+        // So does an end before the size the file had at the open: the file
+        // was cut while it was read, and what came is not the dictionary.
+        if (reader.cutShort) {
+            failCall(ravik::lexload::dictionaryTruncated(
+                std::string(path), opened.size - static_cast<std::int64_t>(reader.left), opened.size));
+        }
         if (kind != linePiece) break;
         DictionaryEntryLine line;
         if (!scanDictionaryLine(piece, length, &line)) continue;

@@ -24,7 +24,7 @@ void setTxfr(DICOM* dicom, const Attr* attr) {
 
 Attr* readAttributes(DICOM* dicom, bool pixelFlag, bool framesRequested, const hvArray* frameList) {
     std::int64_t position = streamTell(dicom);
-    if (!(static_cast<double>(position) < dicom->fileSize)) return nullptr;
+    if (position >= dicom->fileSize) return nullptr;
     bool firstElement = true;
     Attr* head = nullptr;
     Attr* last = nullptr;
@@ -33,6 +33,14 @@ Attr* readAttributes(DICOM* dicom, bool pixelFlag, bool framesRequested, const h
         holdAttr(attr);
         attr->location = static_cast<std::uint64_t>(streamTell(dicom));
         readTag(dicom, attr);
+        // Below the end no tag read comes back empty unless the file has
+        // shrunk since the open (a short read it has reported): nothing
+        // stands there to keep.
+        if (streamEof(dicom) && streamTell(dicom) == position) {
+            dropHold(attr);
+            freeAttr(attr);
+            return head;
+        }
         const bool pixels = isPixelData(attr);
         if (pixels && !pixelFlag) {
             dropHold(attr);
@@ -64,8 +72,7 @@ Attr* readAttributes(DICOM* dicom, bool pixelFlag, bool framesRequested, const h
         if (attr->group == 0x0002 && attr->element == 0x0010) setTxfr(dicom, attr);
         if (pixels) return head;
         position = streamTell(dicom);
-        // The end-of-file test guards a caller whose size exceeds the file's:
-        // with the true size the position test alone ends the walk there.
-        if (!(static_cast<double>(position) < dicom->fileSize) || streamEof(dicom)) return head;
+        // The end-of-file test ends the walk where a value ran into the end.
+        if (position >= dicom->fileSize || streamEof(dicom)) return head;
     }
 }

@@ -50,7 +50,7 @@ void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes) {
     // Large blocks come zeroed and cost nothing until the file delivers into
     // them; a small one is cleared only behind what a short read delivered.
     const std::int64_t start = streamTell(dicom);
-    const bool pastTheEnd = static_cast<double>(start) + attr->length > dicom->fileSize;
+    const bool pastTheEnd = start + static_cast<std::int64_t>(attr->length) > dicom->fileSize;
     attr->data = static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(attr->length) : heapMalloc(attr->length));
     if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
     if (!readValueOrFail(dicom, attr->data, attr->length)) {

@@ -78,7 +78,7 @@ void handleOddLength(DICOM* dicom, const Attr* item) {
     const std::int32_t before = dicom->problemCount;
     dicom->problemCount = before + 1;
     if (before > 100) failCall(ravik::tagwalk::tooManyOddLengths());
-    if (static_cast<double>(streamTell(dicom)) >= dicom->fileSize) {
+    if (streamTell(dicom) >= dicom->fileSize) {
         failCall(ravik::tagwalk::encapsulatedReadPastEOF());
     }
 }

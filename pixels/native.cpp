@@ -34,7 +34,7 @@ void readPixelData(DICOM* dicom, Attr* pixels, bool framesRequested, const hvArr
         return;
     }
     const std::int64_t start = streamTell(dicom);
-    const bool pastTheEnd = static_cast<double>(start) + pixels->length > dicom->fileSize;
+    const bool pastTheEnd = start + static_cast<std::int64_t>(pixels->length) > dicom->fileSize;
     pixels->data = static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(pixels->length)
                                                          : heapCalloc(pixels->length, 1));
     if (!pixels->data) failCall(ravik::tagwalk::memoryAllocation("readPixelData"));

@@ -54,18 +54,20 @@ std::size_t readFile(DICOM* dicom, std::int64_t offset, void* destination, std::
 void streamStart(DICOM* dicom, std::int64_t end) {
     StreamState& s = dicom->stream;
     s.descriptor = ::fileno(dicom->file);
-    s.end = end > 0 ? end : 0;
+    dicom->fileSize = end > 0 ? end : 0;
     s.position = 0;
     s.bufferStart = 0;
     s.bufferFill = 0;
     s.jumpFill = walkJumpFill;
     s.eof = false;
+    s.cutShort = false;
     s.error = false;
     // The first fill serves the marker, the probes and the first elements of
     // most files; it reads no further than the end, so a file of size 0 is
     // not read at all.
-    const std::size_t want = static_cast<std::uint64_t>(s.end) < sizeof s.buffer ? static_cast<std::size_t>(s.end)
-                                                                                  : sizeof s.buffer;
+    const std::size_t want = static_cast<std::uint64_t>(dicom->fileSize) < sizeof s.buffer
+                                 ? static_cast<std::size_t>(dicom->fileSize)
+                                 : sizeof s.buffer;
     s.bufferFill = readFile(dicom, 0, s.buffer, want);
 }
 
@@ -73,9 +75,10 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
     StreamState& s = dicom->stream;
     if (s.eof || count == 0) return 0;
     // Nothing at or past the end is read, whatever the file holds by now.
+    const std::int64_t end = dicom->fileSize;
     std::size_t limit = 0;
-    if (s.position < s.end) {
-        const std::uint64_t left = static_cast<std::uint64_t>(s.end - s.position);
+    if (s.position < end) {
+        const std::uint64_t left = static_cast<std::uint64_t>(end - s.position);
         limit = left < count ? static_cast<std::size_t>(left) : count;
     }
     auto* out = static_cast<unsigned char*>(destination);
@@ -103,12 +106,15 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
         // every 8-byte item header.
         const bool onward = s.position == s.bufferStart + static_cast<std::int64_t>(s.bufferFill);
         std::size_t want = onward ? sizeof s.buffer : s.jumpFill;
-        const std::uint64_t left = static_cast<std::uint64_t>(s.end - s.position);
+        const std::uint64_t left = static_cast<std::uint64_t>(end - s.position);
         if (left < want) want = static_cast<std::size_t>(left);
         s.bufferStart = s.position;
         s.bufferFill = readFile(dicom, s.position, s.buffer, want);
         if (s.bufferFill == 0) break;
     }
+    // Fewer bytes than the end fixed at the open promised: the file has been
+    // cut since. That is a short read to report, not the end of the file.
+    if (done < limit) s.cutShort = true;
     if (done < count) s.eof = true;
     return done;
 }
@@ -130,7 +136,7 @@ bool streamSeek(DICOM* dicom, std::int64_t offset, int whence) {
     if (whence == SEEK_CUR) {
         base = s.position;
     } else if (whence == SEEK_END) {
-        base = s.end;
+        base = dicom->fileSize;
     }
     if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
     s.position = base + offset;

@@ -33,6 +33,69 @@ struct VRTable {
 
 const VRTable vrTable;
 
+// A short read, counted and reported as readBytes does; past the limit it
+// ends the call.
+void reportShortRead(DICOM* dicom, std::size_t wanted, std::size_t got) {
+    dicom->stream.cutShort = false;
+    dicom->problemCount += 1;
+    dicom->warned = true;
+    const std::int64_t obtained = static_cast<std::int64_t>(got);
+    hvWarningMsgId(ravik::tagwalk::shortImport(static_cast<std::int64_t>(wanted), streamTell(dicom) - obtained, obtained));
+}
+
+// A header field. Where the file ends, a field cut short is the quiet end of
+// the walk; where the file has shrunk since the open, the bytes it held then
+// are missing, and that is a short read.
+std::size_t readHeaderField(DICOM* dicom, void* destination, std::size_t count) {
+    const std::size_t got = streamReadField(dicom, destination, count);
+    if (got < count && dicom->stream.cutShort) {
+        reportShortRead(dicom, count, got);
+        if (tooManyProblems(dicom)) failCall(ravik::tagwalk::freadError());
+    }
+    return got;
+}
+
+void countEmptyElement(DICOM* dicom, const Attr* attr) {
+    if (attr->group != 0 || attr->element != 0 || attr->length != 0) {
+        dicom->emptyRun = 0;
+        return;
+    }
+    if (dicom->emptyRun++ == 0) dicom->emptyRunStart = static_cast<std::int64_t>(attr->location);
+    if (dicom->emptyRun < emptyElementLimit) return;
+    hvWarningMsgId(ravik::tagwalk::emptyElements(dicom->emptyRunStart, dicom->emptyRun));
+    dicom->emptyRun = 0;
+    streamSeek(dicom, 0, SEEK_END);
+}
+
+void readLengths(DICOM* dicom, Attr* attr) {
+    if (dicom->vrMode == 1 || attr->group == 0xFFFE) {
+        if (const Attr* entry = findDictionaryEntry(attr->group, attr->element)) {
+            attr->vr[0] = entry->vr[0];
+            attr->vr[1] = entry->vr[0] ? entry->vr[1] : '\0';
+            attr->vr[2] = '\0';
+        }
+        std::uint32_t length = 0;
+        if (readHeaderField(dicom, &length, 4) < 4) length = 0;
+        attr->length = headerOrder32(dicom, length);
+        return;
+    }
+    char vr[2] = {0, 0};
+    if (readHeaderField(dicom, vr, 2) < 2) vr[0] = vr[1] = 0;
+    attr->vr[0] = vr[0];
+    attr->vr[1] = vr[1];
+    attr->vr[2] = '\0';
+    if (vrTable.classOf(vr[0], vr[1]) & shortLength) {
+        std::uint16_t length = 0;
+        if (readHeaderField(dicom, &length, 2) < 2) length = 0;
+        attr->length = headerOrder16(dicom, length);
+    } else {
+        streamSeek(dicom, 2, SEEK_CUR);
+        std::uint32_t length = 0;
+        if (readHeaderField(dicom, &length, 4) < 4) length = 0;
+        attr->length = headerOrder32(dicom, length);
+    }
+}
+
 }  // namespace
 
 bool isValidVR(const char* vr) { return (vrTable.classOf(vr[0], vr[1]) & probeValid) != 0; }
@@ -44,7 +107,7 @@ void readTag(DICOM* dicom, Attr* attr) {
     // One read of both fields delivers the same bytes to the same places as
     // two, and meets the end of the file in the same way.
     std::uint16_t tag[2] = {0, 0};
-    const std::size_t got = streamReadField(dicom, tag, 4);
+    const std::size_t got = readHeaderField(dicom, tag, 4);
     if (got < 4) {
         if (got < 2) tag[0] = 0;
         tag[1] = 0;
@@ -54,46 +117,18 @@ void readTag(DICOM* dicom, Attr* attr) {
 }
 
 void readVRAndLength(DICOM* dicom, Attr* attr) {
-    if (dicom->vrMode == 1 || attr->group == 0xFFFE) {
-        if (const Attr* entry = findDictionaryEntry(attr->group, attr->element)) {
-            attr->vr[0] = entry->vr[0];
-            attr->vr[1] = entry->vr[0] ? entry->vr[1] : '\0';
-            attr->vr[2] = '\0';
-        }
-        std::uint32_t length = 0;
-        if (streamReadField(dicom, &length, 4) < 4) length = 0;
-        attr->length = headerOrder32(dicom, length);
-        return;
-    }
-    char vr[2] = {0, 0};
-    if (streamReadField(dicom, vr, 2) < 2) vr[0] = vr[1] = 0;
-    attr->vr[0] = vr[0];
-    attr->vr[1] = vr[1];
-    attr->vr[2] = '\0';
-    if (vrTable.classOf(vr[0], vr[1]) & shortLength) {
-        std::uint16_t length = 0;
-        if (streamReadField(dicom, &length, 2) < 2) length = 0;
-        attr->length = headerOrder16(dicom, length);
-    } else {
-        streamSeek(dicom, 2, SEEK_CUR);
-        std::uint32_t length = 0;
-        if (streamReadField(dicom, &length, 4) < 4) length = 0;
-        attr->length = headerOrder32(dicom, length);
-    }
+    readLengths(dicom, attr);
+    countEmptyElement(dicom, attr);
 }
 
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom) {
     // A read error never returns here (the stream ends the call), so a short
-    // read is the end of the file.
+    // read is the end of the file, or the file has shrunk since the open.
     const std::size_t wanted = size * count;
     const std::size_t got = wanted ? streamRead(dicom, destination, wanted) : 0;
     if (got == wanted) return true;
     const std::size_t elementsRead = size ? got / size : 0;
-    dicom->problemCount += 1;
-    dicom->warned = true;
-    const std::int64_t obtained = static_cast<std::int64_t>(elementsRead * size);
-    const std::int64_t start = streamTell(dicom) - obtained;
-    hvWarningMsgId(ravik::tagwalk::shortImport(static_cast<std::int64_t>(wanted), start, obtained));
+    reportShortRead(dicom, wanted, elementsRead * size);
     return false;
 }
 

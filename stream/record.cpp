@@ -17,6 +17,8 @@ DICOM* newDICOM() {
     dicom->machineOrder = nullptr;
     dicom->problemCount = 0;
     dicom->warned = false;
+    dicom->emptyRun = 0;
+    dicom->emptyRunStart = 0;
     dicom->hostSwap = false;
     registryReleases.dicom = freeDICOM;
     return dicom;

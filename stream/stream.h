@@ -15,12 +15,14 @@
 // straight into their destination.
 struct StreamState {
     int descriptor;             // the file's, read with positioned reads
-    std::int64_t end;           // nothing at or past it is read
     std::int64_t position;      // where the next read starts
     std::int64_t bufferStart;   // file offset of buffer[0]
     std::size_t bufferFill;
     std::size_t jumpFill;       // bytes a fill reads after a jump (streamExpectJumps)
     bool eof;                   // a read met the end
+    // A read met the end of the file before the record's fileSize: the file
+    // has shrunk since the open. Set until a short read reports it.
+    bool cutShort;
     bool error;                 // a read failed; the call has ended
     unsigned char buffer[1 << 16];
 };
@@ -29,13 +31,20 @@ struct StreamState {
 struct DICOM {
     FILE* file;
     bool swapBytes;       // numbers of element headers are byte-reversed
-    double fileSize;
+    // Where the file ends for this call, fixed at the open: the caller's size,
+    // but never past what the file held then. Every reader compares
+    // positions with this one end, and no read goes past it.
+    std::int64_t fileSize;
     char* txfr;           // C heap, or none
     std::int32_t endian;  // 1 little, 0 big: the data set's order
     std::int32_t vrMode;  // 1 implicit, 0 explicit
     char* machineOrder;   // host memory: "L" or "B", the machine's order
     std::int32_t problemCount;
     bool warned;
+    // Headers of empty elements (0000,0000) read in a row, and where the run
+    // began (emptyElementLimit).
+    std::uint32_t emptyRun;
+    std::int64_t emptyRunStart;
     // The machine order is an argument, so a caller may name the order this
     // program does not run in; then numbers taken natively from memory need
     // one more reversal to be "in the machine's order". Set with machineOrder.
@@ -62,7 +71,14 @@ inline std::uint32_t headerOrder32(const DICOM* d, std::uint32_t raw) {
 }
 
 void readTag(DICOM* dicom, Attr* attr);
+// Also counts empty elements (0000,0000) of length 0 in a row: zeros read as
+// elements, 8 or 12 bytes each. At emptyElementLimit of them the file is
+// taken to hold nothing more: a warning, and the stream moves to its end,
+// where every walk stops. The elements read so far stay.
 void readVRAndLength(DICOM* dicom, Attr* attr);
+// 4096 empty elements are 32 KiB or more of zeros where an element should
+// be; a data set holds no such element, so real files never come near.
+const std::uint32_t emptyElementLimit = 4096;
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom);
 // readBytes of `count` value bytes: a short read is a problem counted (and
 // warned about) like any other, and past the limit (tooManyProblems) it ends
@@ -89,12 +105,14 @@ extern const std::size_t txfrRowCount;
 // The stream of the record's file: every read, seek and position of the
 // module goes through these, with 64-bit offsets. streamRead returns the
 // bytes delivered; like fread it sets the end-of-file indicator when a read
-// meets the end, and a seek clears it. The end is fixed when the stream
-// starts: the smaller of the caller's size and the file's at the open, so
-// bytes appended later are never read. A read that fails (not the end of
-// the file) ends the call with readFailed; an interrupted one is retried.
-// The file has just been opened: fills the buffer from offset 0, reading
-// nothing at or past `end`.
+// meets the end, and a seek clears it. The end is the record's fileSize,
+// fixed when the stream starts, so bytes appended later are never read. A
+// read that fails (not the end of the file) ends the call with readFailed;
+// an interrupted one is retried; one that finds the file ended before
+// fileSize sets cutShort, so that the short read is reported, never taken
+// for the end of the file.
+// The file has just been opened: sets fileSize to `end` and fills the
+// buffer from offset 0, reading nothing at or past it.
 void streamStart(DICOM* dicom, std::int64_t end);
 std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
 // streamRead for a header field: served straight from the buffer when it

@@ -72,6 +72,10 @@ class missingRequiredAttr : public msgkit::BaseMsgID {
 public:
     missingRequiredAttr(const std::string& group, const std::string& element);
 };
+class emptyElements : public msgkit::BaseMsgID {
+public:
+    emptyElements(std::int64_t position, std::int64_t count);
+};
 }  // namespace tagwalk
 namespace lexload {
 class dictionaryOpen : public msgkit::BaseMsgID {
@@ -81,6 +85,14 @@ public:
 class dictionaryRead : public msgkit::BaseMsgID {
 public:
     dictionaryRead(const std::string& path, const std::string& reason);
+};
+class dictionaryTruncated : public msgkit::BaseMsgID {
+public:
+    dictionaryTruncated(const std::string& path, std::int64_t obtained, std::int64_t size);
+};
+class dictionaryTooLarge : public msgkit::BaseMsgID {
+public:
+    dictionaryTooLarge(const std::string& path, std::int64_t byteLimit, std::int64_t entryLimit);
 };
 }  // namespace lexload
 namespace pixfetch {

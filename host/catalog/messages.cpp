@@ -113,6 +113,11 @@ missingRequiredAttr::missingRequiredAttr(const std::string& group, const std::st
                 "The attribute (%1,%2) needed to read the pixel data is missing.",
                 {textInsert(group), textInsert(element)}) {}
 
+emptyElements::emptyElements(std::int64_t position, std::int64_t count)
+    : BaseMsgID("ravik::tagwalk::emptyElements",
+                "%2 empty elements (0000,0000) in a row from file position %1: the rest of the file is not read.",
+                {numberInsert(position), numberInsert(count)}) {}
+
 }  // namespace tagwalk
 
 namespace lexload {
@@ -124,6 +129,17 @@ dictionaryOpen::dictionaryOpen(const std::string& path, const std::string& reaso
 dictionaryRead::dictionaryRead(const std::string& path, const std::string& reason)
     : BaseMsgID("ravik::lexload::dictionaryRead", "Reading data dictionary '%1' failed: %2.",
                 {textInsert(path), textInsert(reason)}) {}
+
+dictionaryTruncated::dictionaryTruncated(const std::string& path, std::int64_t obtained, std::int64_t size)
+    : BaseMsgID("ravik::lexload::dictionaryTruncated",
+                "Data dictionary '%1' ended after %2 of the %3 bytes it held when it was opened.",
+                {textInsert(path), numberInsert(obtained), numberInsert(size)}) {}
+
+dictionaryTooLarge::dictionaryTooLarge(const std::string& path, std::int64_t byteLimit, std::int64_t entryLimit)
+    : BaseMsgID("ravik::lexload::dictionaryTooLarge",
+                "Data dictionary '%1' is too large: a data dictionary may hold at most %2 bytes and make at most "
+                "%3 entries.",
+                {textInsert(path), numberInsert(byteLimit), numberInsert(entryLimit)}) {}
 
 }  // namespace lexload
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -224,6 +225,42 @@ TEST(DictionaryFormat, PathsThatCannotBeReadRaiseDictionaryOpen) {
         EXPECT_EQ(support::describe(result.error), support::describe(hst::Message{
                                                        "ravik::lexload::dictionaryOpen",
                                                        {{true, path, 0}, {true, c.reason, 0}}, ""}));
+        EXPECT_TRUE(harness.nothingLeft(result));
+    });
+}
+
+// A dictionary is bounded before it is read: a file beyond 64 MiB (here a
+// sparse one, so the test costs nothing) is refused, one of exactly 64 MiB
+// is read (zeros: no entry), and nothing is cached either way.
+TEST(DictionaryFormat, AFileBeyondTheSizeLimitIsRefusedUnread) {
+    support::Harness harness;
+    support::TempDir dir;
+    const long long limit = 64LL << 20;
+    struct Case {
+        const char* name;
+        long long size;
+        bool refused;
+    };
+    const Case cases[] = {{"one byte beyond", limit + 1, true}, {"100 GB", 100LL << 30, true}, {"at the limit", limit, false}};
+    support::eachRow(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path() + "/sparse.dic";
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(c.size)), 0);
+        std::fclose(file);
+        hst::CallResult result = harness.run([&] {
+            Grouping* loaded = loadDictionary(path.c_str());
+            EXPECT_EQ(loaded->entries, nullptr);
+            freeGroupings(loaded);
+        });
+        if (c.refused) {
+            ASSERT_FALSE(result.ok);
+            EXPECT_EQ(support::describe(result.error),
+                      "ravik::lexload::dictionaryTooLarge(\"" + path + "\", 67108864, 1048576)");
+        } else {
+            EXPECT_TRUE(result.ok) << support::describe(result.error);
+        }
         EXPECT_TRUE(harness.nothingLeft(result));
     });
 }

@@ -21,6 +21,8 @@ static long failAt;
 static int failError;
 static long growBy;
 static long reads;
+// TAGWALK_FAULT_SHRINK: where the file ends from the struck read on; -1 none.
+static off_t cutAt;
 
 void tagwalkFaultArm(const char* path, long nth, int error, long grow) {
     struct stat info;
@@ -33,6 +35,7 @@ void tagwalkFaultArm(const char* path, long nth, int error, long grow) {
     failAt = nth;
     failError = error;
     growBy = grow;
+    cutAt = -1;
     armed = 1;
 }
 
@@ -97,16 +100,28 @@ static void grow(void) {
     syscall(SYS_close, fd);
 }
 
-// True when this read is to fail; errno is then set.
-static int strike(int fd) {
-    if (!armed) return 0;
+enum { passOn, failRead, endRead };
+
+// What becomes of a read of `*count` bytes at `offset`: passed on (perhaps
+// with fewer bytes asked), failed with errno set, or ended with nothing.
+static int strike(int fd, off_t offset, size_t* count) {
+    if (!armed) return passOn;
     struct stat info;
-    if (fstat(fd, &info) != 0 || info.st_dev != targetDevice || info.st_ino != targetInode) return 0;
-    if (++reads != failAt) return 0;
-    if (growBy > 0) grow();
-    if (failError == 0) return 0;
-    errno = failError;
-    return 1;
+    if (fstat(fd, &info) != 0 || info.st_dev != targetDevice || info.st_ino != targetInode) return passOn;
+    if (++reads == failAt) {
+        if (growBy > 0) grow();
+        if (failError == TAGWALK_FAULT_EARLY_END) return endRead;
+        if (failError == TAGWALK_FAULT_SHRINK) cutAt = offset;
+        if (failError > 0) {
+            errno = failError;
+            return failRead;
+        }
+    }
+    if (cutAt >= 0) {
+        if (offset >= cutAt) return endRead;
+        if ((off_t)*count > cutAt - offset) *count = (size_t)(cutAt - offset);
+    }
+    return passOn;
 }
 
 typedef ssize_t (*ReadFunction)(int, void*, size_t);
@@ -115,20 +130,33 @@ typedef ssize_t (*PreadFunction)(int, void*, size_t, off_t);
 ssize_t read(int fd, void* buffer, size_t count) {
     static ReadFunction real;
     if (!real) real = (ReadFunction)dlsym(RTLD_NEXT, "read");
-    if (strike(fd)) return -1;
-    return real(fd, buffer, count);
+    // Only the armed file's reads need their offset; lseek is cheap.
+    const int saved = errno;
+    const off_t offset = armed ? lseek(fd, 0, SEEK_CUR) : 0;
+    errno = saved;
+    switch (strike(fd, offset, &count)) {
+    case failRead: return -1;
+    case endRead: return 0;
+    default: return real(fd, buffer, count);
+    }
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static PreadFunction real;
     if (!real) real = (PreadFunction)dlsym(RTLD_NEXT, "pread");
-    if (strike(fd)) return -1;
-    return real(fd, buffer, count, offset);
+    switch (strike(fd, offset, &count)) {
+    case failRead: return -1;
+    case endRead: return 0;
+    default: return real(fd, buffer, count, offset);
+    }
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     static PreadFunction real;
     if (!real) real = (PreadFunction)dlsym(RTLD_NEXT, "pread64");
-    if (strike(fd)) return -1;
-    return real(fd, buffer, count, offset);
+    switch (strike(fd, offset, &count)) {
+    case failRead: return -1;
+    case endRead: return 0;
+    default: return real(fd, buffer, count, offset);
+    }
 }

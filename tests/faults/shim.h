@@ -11,7 +11,18 @@
 // (a run of empty items, which keeps any unbounded scan going) are appended
 // just before read N, whatever its error. With TAGWALK_FAULT_COUNT=FILE the
 // count of reads of the armed file is written to FILE at exit.
+//
+// A negative ERRNO is a mode that fails nothing:
+//   TAGWALK_FAULT_EARLY_END  read N delivers nothing, as at the end of the
+//                            file; later reads deliver as before;
+//   TAGWALK_FAULT_SHRINK     from read N on the file ends where read N
+//                            starts, as if it had been cut there: that read
+//                            and later ones deliver nothing at or past that
+//                            offset. The file itself is not touched.
 #pragma once
+
+#define TAGWALK_FAULT_EARLY_END (-1)
+#define TAGWALK_FAULT_SHRINK (-2)
 
 #ifdef __cplusplus
 extern "C" {

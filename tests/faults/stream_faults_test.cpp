@@ -4,7 +4,9 @@
 // interrupted read, with exactly the result it gives without the fault.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "faults/shim.h"
 #include "support/fixture.h"
 #include "support/harness.h"
@@ -168,6 +171,64 @@ TEST(ReadFaults, EveryReadOfACallFailsCleanlyOrChangesNothing) {
     });
 }
 
+bool hasWarning(const Call& call, const std::string& identifier) {
+    for (const hst::Message& w : call.warnings) {
+        if (w.identifier == identifier) return true;
+    }
+    return false;
+}
+
+// Finding 2 of the second round: a read that meets the end of the file
+// before the end fixed at the open (the file was cut while it was read, or
+// the system ended one read early) is a short read with its warning. The
+// call may still equal the clean one (the bytes were already in the
+// buffer), or end with an error; a success that differs from the clean call
+// without a shortImport would be a tree silently cut.
+TEST(ReadFaults, AFileCutDuringTheCallIsAShortReadNeverItsQuietEnd) {
+    eachRow(sweepFixtures(), [&](const Fixture& f) {
+        SCOPED_TRACE(f.name);
+        TempFile file(f.bytes);
+        Harness h;
+        tagwalkFaultArm(file.path().c_str(), 0, 0, 0);
+        Call clean = callOn(h, file.path(), f.pixels, f.frames);
+        const long reads = tagwalkFaultReads();
+        tagwalkFaultDisarm();
+        ASSERT_TRUE(clean.ok) << describe(clean.error);
+        const std::string expected = fingerprint(clean);
+        for (int mode : {TAGWALK_FAULT_SHRINK, TAGWALK_FAULT_EARLY_END}) {
+            int differing = 0;
+            for (long n = 1; n <= reads; ++n) {
+                SCOPED_TRACE(std::string(mode == TAGWALK_FAULT_SHRINK ? "cut at read " : "read ends early: ") +
+                             std::to_string(n));
+                tagwalkFaultArm(file.path().c_str(), n, mode, 0);
+                Call call = callOn(h, file.path(), f.pixels, f.frames);
+                tagwalkFaultDisarm();
+                if (call.ok && fingerprint(call) != expected) {
+                    ++differing;
+                    EXPECT_TRUE(hasWarning(call, "ravik::tagwalk::shortImport")) << fingerprint(call);
+                }
+                EXPECT_TRUE(h.nothingLeft(call));
+            }
+            // Every read of these fixtures delivers bytes the call keeps.
+            EXPECT_GT(differing, 0);
+        }
+    });
+}
+
+// The same where only a header stands behind the cut: the file is cut at
+// its start, so the first tag read finds nothing of what the open saw.
+TEST(ReadFaults, AHeaderCutByAShrunkFileIsReported) {
+    TempFile file(bigValues());
+    Harness h;
+    tagwalkFaultArm(file.path().c_str(), 1, TAGWALK_FAULT_SHRINK, 0);
+    Call call = callOn(h, file.path(), false, std::nullopt);
+    tagwalkFaultDisarm();
+    ASSERT_TRUE(call.ok) << describe(call.error);
+    EXPECT_TRUE(call.attrs.empty());
+    EXPECT_EQ(describeAll(call.warnings), std::vector<std::string>{"ravik::tagwalk::shortImport(4, 0, 0)"});
+    EXPECT_TRUE(h.nothingLeft(call));
+}
+
 // The position in readFailed is where the failed read began, and EINVAL
 // adds the hint about network locations.
 TEST(ReadFaults, TheErrorNamesThePositionAndEinvalAddsTheHint) {
@@ -264,12 +325,31 @@ TEST(StreamEnd, AnEmptyFileIsNotRead) {
     EXPECT_TRUE(h.nothingLeft(call));
 }
 
+// A Unix socket bound at `path`; closed (the node stays) when it goes.
+struct BoundSocket {
+    int descriptor = -1;
+    explicit BoundSocket(const std::string& path) {
+        descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+        }
+    }
+    ~BoundSocket() { ::close(descriptor); }
+};
+
 // Finding 5: only regular files are walked. A FIFO without a writer is
-// opened without waiting and refused; devices and directories likewise.
+// opened without waiting and refused; devices, directories and sockets
+// likewise (a socket fails to open with an error that would read as a
+// missing file).
 TEST(SpecialFiles, AreRefusedNamingWhatTheyAre) {
     TempDir dir;
     const std::string fifo = dir.path() + "/fifo.dcm";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = dir.path() + "/socket.dcm";
+    BoundSocket socket(socketPath);
     struct Case {
         std::string path;
         std::string kind;
@@ -279,6 +359,7 @@ TEST(SpecialFiles, AreRefusedNamingWhatTheyAre) {
         {"/dev/zero", "a character device"},
         {"/dev/null", "a character device"},
         {dir.path(), "a directory"},
+        {socketPath, "a socket"},
     };
     Harness h;
     eachRow(cases, [&](const Case& c) {
@@ -338,4 +419,77 @@ TEST(DictionaryFaults, AReadErrorEndsTheLoad) {
         }
         EXPECT_TRUE(h.nothingLeft(call));
     }
+}
+
+// The dictionary is opened the way the data file is: a socket or a FIFO is
+// refused by name.
+TEST(DictionaryFaults, SpecialFilesAreRefusedNamingWhatTheyAre) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo.dic";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = dir.path() + "/socket.dic";
+    BoundSocket socket(socketPath);
+    Bytes f(Order::little, VRMode::implicitVR);
+    f.element(0x0008, 0x0005, "CS", "ISO_IR 100");
+    TempFile file(f);
+    Harness h;
+    for (const auto& [path, kind] : {std::pair<std::string, std::string>{fifo, "a FIFO"}, {socketPath, "a socket"}}) {
+        SCOPED_TRACE(path);
+        Args args{file.path()};
+        args.dictionary = path;
+        Call call = h.parse(args);
+        ASSERT_FALSE(call.ok);
+        EXPECT_EQ(describe(call.error),
+                  "ravik::lexload::dictionaryOpen(\"" + path + "\", \"it is " + kind + ", not a regular file\")");
+        EXPECT_TRUE(h.nothingLeft(call));
+    }
+}
+
+// Finding 3 of the second round: a dictionary that ends before the size it
+// had at the open (cut while it loads, or one read ended early) fails the
+// load, caches nothing, and the next call loads it whole.
+TEST(DictionaryFaults, ADictionaryCutWhileItLoadsFailsTheLoad) {
+    // Enough lines for several 16 KiB reads.
+    std::vector<DictionaryLine> lines = itemLines();
+    for (unsigned i = 0; i < 3000; ++i) lines.push_back({0x0009, static_cast<std::uint16_t>(0x1000 + i), "LO", "N", "1"});
+    lines.push_back({0x0010, 0x0010, "PN", "PatientName", "1"});
+    TempFile dictionary = writeDictionary(lines);
+    struct stat info;
+    ASSERT_EQ(::stat(dictionary.path().c_str(), &info), 0);
+    const long long size = static_cast<long long>(info.st_size);
+    ASSERT_GT(size, 3 * 16384);
+    Bytes f(Order::little, VRMode::implicitVR);
+    f.element(0x0008, 0x0005, "CS", "ISO_IR 100").element(0x0010, 0x0010, "PN", "DOE^JO");
+    TempFile file(f);
+    struct Case {
+        const char* name;
+        long read;
+        int mode;
+        long long obtained;
+    };
+    const std::vector<Case> cases = {
+        {"cut before the first read", 1, TAGWALK_FAULT_SHRINK, 0},
+        {"cut at the third read", 3, TAGWALK_FAULT_SHRINK, 2 * 16384},
+        {"the second read ends early", 2, TAGWALK_FAULT_EARLY_END, 16384},
+    };
+    eachRow(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Args args{file.path()};
+        args.dictionary = dictionary.path();
+        tagwalkFaultArm(dictionary.path().c_str(), c.read, c.mode, 0);
+        Call call = h.parse(args);
+        tagwalkFaultDisarm();
+        ASSERT_FALSE(call.ok);
+        EXPECT_EQ(describe(call.error), "ravik::lexload::dictionaryTruncated(\"" + dictionary.path() + "\", " +
+                                            std::to_string(c.obtained) + ", " + std::to_string(size) + ")");
+        EXPECT_EQ(registry.dictionary, nullptr);
+        EXPECT_EQ(registry.loadedPath, nullptr);
+        EXPECT_TRUE(h.nothingLeft(call));
+        Call again = h.parse(args);
+        ASSERT_TRUE(again.ok) << describe(again.error);
+        ASSERT_EQ(again.attrs.size(), 2u);
+        EXPECT_EQ(again.attrs[1].vr, "PN");
+        EXPECT_TRUE(h.nothingLeft(again));
+    });
 }

@@ -273,6 +273,67 @@ TEST(BadInput, MillionNestedItems) {
     EXPECT_TRUE(h.nothingLeft(call));
 }
 
+// Zeros where elements should be read as empty elements (0000,0000), one
+// per 8 bytes (12 in explicit VR): a run of 4096 of them ends the walk with
+// emptyElements, so a 256 MB file of zeros costs no more than 32 KiB of
+// them. Below the limit every one is kept; a real element ends a run.
+TEST(BadInput, ARunOfEmptyElementsEndsTheWalk) {
+    const std::size_t limit = 4096;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t runStart;
+        std::size_t topLevel;      // records at top level
+        std::size_t itemChildren;  // of the first item, where there is one
+        std::vector<std::string> warnings;
+    };
+    auto implicitRun = [](std::size_t count, bool thenName) {
+        Bytes f(Order::little, VRMode::implicitVR);
+        f.element(0x0008, 0x0005, "CS", "ISO_IR 100").zeros(8 * count);
+        if (thenName) f.element(0x0010, 0x0010, "PN", "DOE^JO");
+        return f;
+    };
+    auto twoRuns = [&] {
+        Bytes f(Order::little, VRMode::implicitVR);
+        f.element(0x0008, 0x0005, "CS", "ISO_IR 100").zeros(8 * (limit - 1));
+        f.element(0x0010, 0x0010, "PN", "DOE^JO").zeros(8 * (limit - 1));
+        return f;
+    };
+    Bytes explicitRun;
+    explicitRun.partTen().metaGroup(explicitLittle).element(0x0010, 0x0010, "PN", "DOE^JO").zeros(12 * limit + 12);
+    Bytes inItem(Order::little, VRMode::implicitVR);
+    inItem.element(0x0008, 0x0005, "CS", "ISO_IR 100").header(0x0008, 0x1115, "SQ", undefined).item();
+    inItem.zeros(8 * limit).itemEnd().sequenceEnd().element(0x0010, 0x0010, "PN", "DOE^JO");
+    const std::string at12 = "ravik::tagwalk::emptyElements(18, 4096)";
+    std::vector<Case> cases = {
+        {"one below the limit: all kept", implicitRun(limit - 1, true), 18, 1 + (limit - 1) + 1, 0, {}},
+        {"at the limit: the rest unread", implicitRun(limit, true), 18, 1 + limit, 0, {at12}},
+        {"two runs below the limit", twoRuns(), 18, 1 + 2 * (limit - 1) + 1, 0, {}},
+        {"explicit VR, 12 bytes each", explicitRun, 0, 0, 0, {}},
+        {"inside an item", inItem, 0, 2, limit, {"ravik::tagwalk::emptyElements(34, 4096)"}},
+    };
+    const std::size_t explicitStart = explicitRun.size() - (12 * limit + 12);
+    cases[3].topLevel = 3 + limit;
+    cases[3].warnings = {"ravik::tagwalk::emptyElements(" + std::to_string(explicitStart) + ", 4096)"};
+    TempFile dictionary = writeDictionary(itemLines());
+    eachRow(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.file);
+        Harness h;
+        Args args{file.path()};
+        args.dictionary = dictionary.path();
+        Call call = h.parse(args);
+        ASSERT_TRUE(call.ok) << describe(call.error);
+        EXPECT_EQ(describeAll(call.warnings), c.warnings);
+        ASSERT_EQ(call.attrs.size(), c.topLevel);
+        if (c.itemChildren) {
+            ASSERT_EQ(call.attrs[1].children.size(), 1u);
+            EXPECT_EQ(call.attrs[1].children[0].children.size(), c.itemChildren);
+        }
+        EXPECT_TRUE(h.nothingLeft(call));
+    });
+}
+
 // Every error path of a parse: the identifier with its inserts, nothing
 // left behind, and the next call unharmed.
 TEST(BadInput, EveryErrorLeavesNothingBehind) {
