@@ -242,7 +242,7 @@ void writeUtf8JsonString(Out& out, std::string_view text) {
 
 void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* description, const ShortReads& shortReads,
                     const DicomJsonOptions& options) {
-    Cursor cursor(attributes, implicitDataSet(description), options.keywords);
+    Cursor cursor(attributes, implicitDataSet(description), options.keywords, &shortReads);
     // What each open struct array is in the JSON: true for a sequence's
     // items (an array), false for a data set (an object).
     std::vector<bool> open;
@@ -285,8 +285,7 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
         }
         std::string vr = e.vr;
         const std::uint8_t* bytes = e.bytes.data;
-        std::size_t size = e.bytes.size;
-        size -= zeroTailOf(shortReads, e.location, size);
+        std::size_t size = e.held;
         bool little = e.little;
         // Encapsulated pixel data comes with the sequence delimitation item
         // that ends it; the model's value is the items alone.

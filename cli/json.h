@@ -28,13 +28,9 @@ struct JsonOptions {
 // One call as one JSON object, followed by a line feed.
 void writeCallJson(Out& out, std::string_view file, const hst::CallResult& result, const view::Assessment& assessment,
                    const JsonOptions& options);
-// The short reads of a call, from its shortImport warnings: (file position
-// of the read, bytes requested) -> bytes obtained.
-using ShortReads = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
-ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
-// The zeros behind the delivered bytes of a value of `size` bytes whose
-// element begins at `location`: 0 unless its read came short.
-std::size_t zeroTailOf(const ShortReads& reads, double location, std::size_t size);
+using view::ShortReads;
+using view::shortReadsOf;
+using view::zeroTailOf;
 
 // One host value; `indent` is the nesting level it starts at when pretty.
 // A Data value of an element whose read came short (by `shortReads`) is

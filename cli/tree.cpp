@@ -459,7 +459,7 @@ struct LineWriter {
 
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
                const TreeOptions& options, const ShortReads& shortReads) {
-    Cursor cursor(attributes, implicitDataSet(description), &keywords);
+    Cursor cursor(attributes, implicitDataSet(description), &keywords, &shortReads);
     LineWriter lines(options, keywords);
     // The depth of the element a --tag filter picked, while the walk is
     // inside it; -1 otherwise.
@@ -469,12 +469,9 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
         if (matchDepth > e.depth || (matchDepth == e.depth && !options.tags.empty())) matchDepth = -1;
         if (matchDepth < 0 && options.tags.count(std::uint32_t(e.group) << 16 | e.element)) matchDepth = e.depth;
         bool withinDepth = !options.maxDepth || e.depth <= *options.maxDepth;
-        if (matchDepth >= 0 && withinDepth) {
-            // The zeros behind what the file held, where its read came
-            // short: only what it held is ever looked at.
-            std::size_t missing = e.bytes.data ? zeroTailOf(shortReads, e.location, e.bytes.size) : 0;
-            lines.write(out, e, missing);
-        }
+        // Of a value the file ended inside of, only what it held is ever
+        // looked at; the zeros behind it are described.
+        if (matchDepth >= 0 && withinDepth) lines.write(out, e, e.bytes.size - e.held);
         if (e.children && options.maxDepth && e.depth + 1 > *options.maxDepth) cursor.skipChildren();
     }
     writeDescription(out, description, lines.painter);

@@ -7,8 +7,8 @@ bool isStructArray(const hvArray* array) { return array && hst::classOf(array) =
 
 }  // namespace
 
-Cursor::Cursor(const hvArray* attributes, bool implicitVR, const Keywords* keywords)
-    : keywords_(keywords), implicit_(implicitVR) {
+Cursor::Cursor(const hvArray* attributes, bool implicitVR, const Keywords* keywords, const ShortReads* shortReads)
+    : keywords_(keywords), shortReads_(shortReads), implicit_(implicitVR) {
     if (isStructArray(attributes)) {
         stack_.push_back(Level{attributes, AttrFields(attributes), hst::rowsOf(attributes) * hst::colsOf(attributes), 0,
                                0, nullptr, {}, -2, 0});
@@ -53,7 +53,7 @@ void Cursor::settle(Level& level) {
     e.fromDictionary = false;
     if (e.creatorElement && e.bytes) {
         level.creators.push_back(Creator{group, static_cast<std::uint8_t>(element),
-                                         std::string(trimText(e.bytes.text(), true))});
+                                         std::string(trimText(e.bytes.text().substr(0, e.held), true))});
     } else if (privateGroup && element >= 0x1000) {
         for (const Creator& c : level.creators) {
             if (c.group == group && c.block == element >> 8) e.creator = c.text;
@@ -112,10 +112,11 @@ const Element* Cursor::next() {
     e.data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;
     e.children = isStructArray(e.data) ? e.data : nullptr;
     e.bytes = bytesOf(e.data);
+    e.held = e.bytes.size - (e.bytes && shortReads_ ? zeroTailOf(*shortReads_, e.location, e.bytes.size) : 0);
     e.isItem = e.group == 0xFFFE && e.element == 0xE000;
     e.itemNumber = e.isItem ? ++level.items : 0;
     // What the data set says about the values that follow, in it and its items.
-    if (e.group == 0x0008 && e.element == 0x0005 && e.bytes) level.charset = Charset::fromValue(e.bytes.text());
+    if (e.group == 0x0008 && e.element == 0x0005 && e.bytes) level.charset = Charset::fromValue(e.bytes.text().substr(0, e.held));
     settle(level);
     e.charset = level.charset.get();
     descend_ = e.children != nullptr;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,17 @@ struct Bytes {
     std::string_view text() const { return {reinterpret_cast<const char*>(data), size}; }
 };
 Bytes bytesOf(const hvArray* value);
+
+// What the file held of a value the file ended inside of: such a value
+// comes back at its declared size, zeros behind what the file held, and the
+// call's shortImport warnings say where. A front looks at the bytes held
+// only, so that a value declared at gigabytes costs nothing to show.
+// (file position of the read, bytes requested) -> bytes obtained.
+using ShortReads = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
+ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
+// The zeros behind the delivered bytes of a value of `size` bytes whose
+// element begins at `location`: 0 unless its read came short.
+std::size_t zeroTailOf(const ShortReads& reads, double location, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // The VR table
@@ -235,6 +247,7 @@ struct Element {
     const hvArray* data = nullptr;
     const hvArray* children = nullptr;  // items or an item's elements
     Bytes bytes;
+    std::size_t held = 0;            // of its bytes, those the file held (zeroTailOf)
     bool isItem = false;
     std::size_t itemNumber = 0;      // of an item: 1 for its array's first
     bool creatorElement = false;     // (gggg,0010-00FF) of a private group
@@ -250,8 +263,10 @@ struct Element {
 class Cursor {
 public:
     // `keywords` (may be none) gives the dictionary's VR of a public element
-    // stored as UN; `implicitVR` says how the data set was encoded.
-    Cursor(const hvArray* attributes, bool implicitVR, const Keywords* keywords);
+    // stored as UN; `implicitVR` says how the data set was encoded;
+    // `shortReads` (may be none), the call's, where values came short.
+    Cursor(const hvArray* attributes, bool implicitVR, const Keywords* keywords,
+           const ShortReads* shortReads = nullptr);
     ~Cursor();
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
@@ -285,6 +300,7 @@ private:
     void settle(Level& level);
     std::vector<Level> stack_;
     const Keywords* keywords_;
+    const ShortReads* shortReads_;
     bool implicit_;
     bool descend_ = false;
     std::size_t closed_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -427,3 +428,67 @@ TEST(OptionsTest, UsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two top-level elements whose values the file ended inside of: a private
+// creator and a Specific Character Set, each declared at 1 GiB, of which
+// the file held the first bytes. Memory past the held bytes is made
+// unreadable, so a walk that looks at the zeros behind them faults.
+struct HeldOnly {
+    static constexpr std::size_t declared = std::size_t(1) << 30;
+    hst::ArrayPtr attributes;
+    view::ShortReads reads;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> locked;
+
+    explicit HeldOnly(const std::vector<std::pair<std::uint32_t, std::string>>& values) {
+        const char* names[] = {"Group", "Element", "VR", "Length", "VM", "Name", "Data", "Location", "IsLittleEndian"};
+        attributes.reset(hvCreateStructMatrix(values.size(), 1, 9, names));
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double location = 1000.0 * static_cast<double>(i + 1);
+            hvArray* data = hvCreateNumericMatrix(1, declared, HV_CLASS_UINT8, HV_REAL);
+            auto* bytes = static_cast<std::uint8_t*>(hvGetData(data));
+            std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(bytes) + page) & ~(page - 1);
+            std::size_t held = end - reinterpret_cast<std::uintptr_t>(bytes);
+            std::memcpy(bytes, values[i].second.data(), std::min(held, values[i].second.size()));
+            std::size_t lockedSize = (declared - held) & ~(page - 1);
+            EXPECT_EQ(mprotect(bytes + held, lockedSize, PROT_NONE), 0);
+            locked.emplace_back(bytes + held, lockedSize);
+            reads[{static_cast<std::uint64_t>(location) + 12, declared}] = held;
+            hvSetField(attributes.get(), i, "Group", hst::makeDouble(values[i].first >> 16).release());
+            hvSetField(attributes.get(), i, "Element", hst::makeDouble(values[i].first & 0xFFFF).release());
+            hvSetField(attributes.get(), i, "VR", hst::makeString("UN").release());
+            hvSetField(attributes.get(), i, "Length", hst::makeDouble(static_cast<double>(declared)).release());
+            hvSetField(attributes.get(), i, "Data", data);
+            hvSetField(attributes.get(), i, "Location", hst::makeDouble(location).release());
+            hvSetField(attributes.get(), i, "IsLittleEndian", hst::makeDouble(1).release());
+        }
+    }
+    ~HeldOnly() {
+        for (auto [at, size] : locked) mprotect(at, size, PROT_READ | PROT_WRITE);
+    }
+};
+
+}  // namespace
+
+TEST(Cursor, LooksOnlyAtTheBytesTheFileHeld) {
+    HeldOnly file({{0x00080005, "ISO_IR 192"}, {0x00290010, "CREATOR "}, {0x00291000, "AB"}});
+    view::Cursor cursor(file.attributes.get(), false, nullptr, &file.reads);
+    std::vector<std::string> seen;
+    while (const view::Element* e = cursor.next()) {
+        EXPECT_LT(e->held, e->bytes.size);
+        seen.push_back(e->vr + " " + (e->charset ? "charset" : "default") + " " + std::string(e->creator));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"UN charset ", "LO charset ", "UN charset CREATOR"}));
+
+    // The tree over the same values says what the file held.
+    std::string text;
+    {
+        cli::Out out(&text);
+        view::Keywords none;
+        cli::writeTree(out, file.attributes.get(), nullptr, none, {}, file.reads);
+    }
+    EXPECT_NE(text.find("PrivateCreator"), std::string::npos) << text;
+    EXPECT_NE(text.find(" bytes in the file)"), std::string::npos) << text;
+}
