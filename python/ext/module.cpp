@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "python/ext/convert.h"
+#include "python/ext/dicom_json.h"
 #include "python/ext/element.h"
 #include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
@@ -52,7 +53,8 @@ private:
 };
 
 // call(module_path, path, size, machine_order, pixels, dictionary, frames,
-//      element_type[, only]) -> (attrs, description, warnings, console, error)
+//      element_type[, only[, dicom_json]]) -> (attrs, description, warnings, console, error)
+// With dicom_json true, attrs is the data set in the DICOM JSON model, a str.
 // Arguments are checked by the Python layer; here only their C types.
 PyObject* moduleCall(PyObject*, PyObject* args) {
     touchExceptionRecord();
@@ -61,8 +63,9 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     double size;
     int pixels;
     PyObject *frames, *typeObject, *onlyObject = Py_None;
-    if (!PyArg_ParseTuple(args, "yydy#pyOO|O", &modulePath, &path, &size, &machine, &machineSize, &pixels,
-                          &dictionary, &frames, &typeObject, &onlyObject)) {
+    int dicomJson = 0;
+    if (!PyArg_ParseTuple(args, "yydy#pyOO|Op", &modulePath, &path, &size, &machine, &machineSize, &pixels,
+                          &dictionary, &frames, &typeObject, &onlyObject, &dicomJson)) {
         return nullptr;
     }
     std::optional<std::vector<std::uint32_t>> only;
@@ -179,6 +182,13 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     GcPause pause;
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
+        if (dicomJson) {
+            attrs = dicomJsonText(first, result.outputs[1].get(), result.warnings);
+            if (attrs == nullptr) goto done;
+            description = convertDescription(result.outputs[1].get());
+            if (description == nullptr) goto done;
+            goto messages;
+        }
         ShortReads shortReads;
         if (type != nullptr) shortReads = shortReadsOf(result.warnings);
         attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT
@@ -195,6 +205,7 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
         error = messageTuple(result.error);
         if (error == nullptr) goto done;
     }
+messages:
     warnings = PyList_New(0);
     if (warnings == nullptr) goto done;
     for (const hst::Message& w : result.warnings) {

@@ -71,7 +71,7 @@ def _frames_array(frames):
     return np.ascontiguousarray(array, dtype=np.float64).reshape(-1)
 
 
-def _raw(path, size, machine_order, pixels, dictionary, frames, element_type, only=None):
+def _raw(path, size, machine_order, pixels, dictionary, frames, element_type, only=None, dicom_json=False):
     path_b = _path_bytes(path, "path")
     if not isinstance(size, numbers.Real) or isinstance(size, bool):
         raise TypeError("size must be a number, not %s" % type(size).__name__)
@@ -83,7 +83,7 @@ def _raw(path, size, machine_order, pixels, dictionary, frames, element_type, on
     frames_a = _frames_array(frames)
     try:
         return _tagwalk.call(os.fsencode(MODULE_PATH), path_b, float(size), machine_order.encode("utf-8"),
-                             bool(pixels), dictionary_b, frames_a, element_type, only)
+                             bool(pixels), dictionary_b, frames_a, element_type, only, dicom_json)
     except MemoryError as error:
         if isinstance(error, OutOfMemory):
             raise
@@ -381,6 +381,27 @@ class Result:
                 return _attribute(found)
         raise AttributeError("%s has no attribute %r" % (type(self).__name__, name))
 
+    def to_json(self) -> str:
+        """The data set in the DICOM JSON model, as `tagwalk --format dicom-json` writes it (one object).
+
+        Written by the command line's own writer from a second read of the
+        same source (path, data, or the bytes a file object gave) with the
+        same options; ValueError when that source is gone.
+        """
+        again = self.__dict__.get("_again")
+        if again is None or again[0] is None:
+            raise ValueError("this result keeps nothing to read again (a file object read in place whose name "
+                             "is not its file, or a result made by hand)")
+        source, pixels, frames, dictionary, machine_order = again
+        with opened(source) as (where, size, _, _):
+            if size is None:
+                size = os.stat(where).st_size
+            text, _, raised, console, error = _raw(
+                where, size, machine_order, pixels, dictionary, frames, None, None, True)
+        if error is not None:
+            raise error_for(*error)
+        return text
+
     def to_pydicom(self) -> Any:
         """The elements as a pydicom FileDataset (pydicom imported only now); docs/python.md says where it differs."""
         from ._pydicom import to_dataset
@@ -424,7 +445,7 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
     console lines to logging.getLogger("tagwalk"); an error raises a
     TagwalkError.
     """
-    with opened(path) as (where, size, name):
+    with opened(path) as (where, size, name, again):
         encoded = _path_bytes(where, "path")
         if size is None:
             try:
@@ -436,8 +457,11 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
             DICTIONARY_PATH if dictionary is None else dictionary, frames, Element)
     raised = [TagwalkWarning(*w) for w in raised]
     _report(raised, console, error)
-    return Result(name, attrs, description, raised, console,
-                  None if frames is None else [float(f) for f in _frames_array(frames)])
+    result = Result(name, attrs, description, raised, console,
+                    None if frames is None else [float(f) for f in _frames_array(frames)])
+    result._again = (again, pixels, result.frames, DICTIONARY_PATH if dictionary is None else dictionary,
+                     MACHINE_ORDER if machine_order is None else machine_order)
+    return result
 
 
 def dcmread(fp: Source, stop_before_pixels: bool = False, **options: Any) -> Result:

@@ -39,13 +39,19 @@ def _own_file(fp):
 
 @contextmanager
 def opened(source):
-    """(path for the module, size or None when a stat must tell, the data's name or None) while the call runs."""
+    """(path for the module, size or None when a stat must tell, the data's name or None, what reads it again)
+    while the call runs.
+
+    What reads it again is the path, the data object itself (not a copy),
+    the bytes a file object gave, or for a file object read in place its
+    name while that names the same file; None when nothing does.
+    """
     if isinstance(source, (str, os.PathLike)):
-        yield source, None, source
+        yield source, None, source, source
         return
     if isinstance(source, (bytes, bytearray, memoryview)):
         data = memoryview(source).cast("B") if isinstance(source, memoryview) else source
-        fd, name = _memory_file(data), None
+        fd, name, again = _memory_file(data), None, source
     elif hasattr(source, "read"):
         name = getattr(source, "name", None)
         if not isinstance(name, (str, bytes)):
@@ -53,17 +59,23 @@ def opened(source):
         fd = _own_file(source)
         if fd is not None:
             # A file of its own: the module reads it there, no copy.
-            yield "/proc/self/fd/%d" % fd, os.fstat(fd).st_size, name
+            status = os.fstat(fd)
+            try:
+                named = os.stat(name) if name is not None else None
+            except OSError:
+                named = None
+            same = named is not None and (named.st_dev, named.st_ino) == (status.st_dev, status.st_ino)
+            yield "/proc/self/fd/%d" % fd, status.st_size, name, name if same else None
             return
         data = source.read()
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError("a file object for read() must be opened in binary mode; read() gave %s"
                             % type(data).__name__)
-        fd = _memory_file(data)
+        fd, again = _memory_file(data), data
     else:
         raise TypeError("read() takes a str or os.PathLike path, bytes-like data or a binary file object, "
                         "not %s" % type(source).__name__)
     try:
-        yield "/proc/self/fd/%d" % fd, os.fstat(fd).st_size, name
+        yield "/proc/self/fd/%d" % fd, os.fstat(fd).st_size, name, again
     finally:
         os.close(fd)

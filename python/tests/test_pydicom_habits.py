@@ -173,3 +173,34 @@ def test_data_and_file_input_give_the_same_pydicom_dataset():
         data = source.read()
     assert tagwalk.read(io.BytesIO(data)).to_pydicom() == tagwalk.read(SAMPLE).to_pydicom() == \
         pydicom.dcmread(SAMPLE, stop_before_pixels=True)
+
+
+def test_to_json_is_what_the_command_line_writes(cli):
+    import json
+    import subprocess
+    files = [SAMPLE] + [p for p in pydicom_test_files()
+                        if os.path.basename(p) in ("CT_small.dcm", "MR_small_RLE.dcm", "ExplVR_BigEnd.dcm",
+                                                   "chrH31.dcm", "nested_priv_SQ.dcm", "rtplan_truncated.dcm")]
+    assert len(files) >= 4
+    for path in files:
+        for pixels in (False, True):
+            written = subprocess.run([cli, "--format", "dicom-json"] + (["--pixels"] if pixels else []) + [path],
+                                     capture_output=True, text=True)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                ours = tagwalk.read(path, pixels=pixels).to_json()
+            assert ours + "\n" == written.stdout, (path, pixels)
+            assert isinstance(json.loads(ours), dict)
+
+
+def test_to_json_reads_data_and_file_objects_again():
+    with open(SAMPLE, "rb") as source:
+        data = source.read()
+    expected = tagwalk.read(SAMPLE, pixels=True).to_json()
+    assert '"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JANE"}]}' in expected
+    with open(SAMPLE, "rb") as in_place:
+        from_file = tagwalk.read(in_place, pixels=True)
+    for result in (tagwalk.read(data, pixels=True), tagwalk.read(io.BytesIO(data), pixels=True), from_file):
+        assert result.to_json() == expected
+    with pytest.raises(ValueError):
+        tagwalk.Result(None, [], None, [], "").to_json()

@@ -1,0 +1,26 @@
+#include "python/ext/dicom_json.h"
+
+#include <new>
+#include <string>
+
+#include "cli/dicom_json.h"
+#include "cli/json.h"
+#include "cli/out.h"
+
+namespace twpy {
+
+PyObject* dicomJsonText(const hvArray* attributes, const hvArray* description,
+                        const std::vector<hst::Message>& warnings) {
+    std::string text;
+    try {
+        cli::Out out(&text);
+        cli::writeDicomJson(out, attributes, description, cli::shortReadsOf(warnings), cli::DicomJsonOptions{});
+        out.flush();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+}  // namespace twpy
