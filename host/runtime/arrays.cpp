@@ -233,7 +233,8 @@ void releaseStorage(hvArray* array) {
         case Storage::Inline: break;
         case Storage::Heap: std::free(array->data); break;
         case Storage::Adopted: std::free(array->block); break;
-        case Storage::Bytes: releaseBytes(array->block); break;
+        // A struct array's block is its slots (its union holds the fields).
+        case Storage::Bytes: releaseBytes(array->classId == HV_CLASS_STRUCT ? array->data : array->block); break;
     }
 }
 
@@ -243,15 +244,18 @@ void freeNode(hvArray* array) {
     uncarve(array, array->lines * kLine);
 }
 
-// Storage outside the node: numeric arrays of hvMappedStorageBytes and more
-// get a byte block, so that pages never written cost nothing (a frame buffer
-// the file never fills, a 4 GB zero matrix); struct slots come from calloc, since
-// every slot is written anyway; the rest is 64-byte aligned.
+// Storage outside the node: arrays of hvMappedStorageBytes and more get a
+// byte block, so that pages never written cost nothing (a frame buffer the
+// file never fills, a 4 GB zero matrix), huge ones come in huge pages, and
+// the last large ones released are kept warm for the next call (a million
+// elements' slots, 144 MB, from calloc were unmapped when the result went
+// and faulted in again, 35,000 pages, by the next call); smaller struct
+// slots come from calloc; the rest is 64-byte aligned.
 void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& storage) {
     // Beyond half the address space no allocation succeeds, and rounding up
     // could wrap around.
     if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
-    if ((classId == HV_CLASS_UINT8 || classId == HV_CLASS_DOUBLE) && bytes >= hvMappedStorageBytes) {
+    if (bytes >= hvMappedStorageBytes) {
         storage = Storage::Bytes;
         return allocBytes(bytes, false);
     }

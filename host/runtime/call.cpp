@@ -60,6 +60,7 @@ hst::CallResult runCall(std::vector<void (*)(void)>* atExit, const std::function
     if (currentCall != nullptr) throw std::logic_error("host: a module call is already running");
     hst::Message reserve = outOfMemoryReserve();
     hst::CallResult result;
+    settleCHeap();
     startCallRegions();
     CallScope scope;
     scope.atExit = atExit;

@@ -4,12 +4,12 @@
 #include "host/runtime/runtime.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace hvrt {
 
@@ -66,6 +66,23 @@ std::size_t idleAllowed = kMinIdleRegions;
 // The most regions alive at once since the running (or last) call began.
 std::size_t peakRegions = 0;
 
+// Beyond this many empty chunks, a region that empties gives all its pages
+// back and waits, cold, for the next time the pool runs dry: a call that
+// releases a million records while it converts them then holds the larger
+// of the two, not both, and 16 MiB stay warm for the next pieces and calls.
+// A whole region goes at once, never a chunk's pages within it: a cold
+// region comes back as one huge page (a chunk given back alone split its
+// huge page, and a million-element call then faulted its records in again
+// 4 KiB at a time, 20,000 faults a call). Cold regions hold no memory, only
+// addresses; they are known from this list alone, since their own headers
+// are gone with their pages. Kept for the life of the process, like the
+// field sets.
+constexpr std::size_t kWarmChunks = 256;
+std::vector<Chunk*>& coldRegions() {
+    static auto* list = new std::vector<Chunk*>();
+    return *list;
+}
+
 Chunk* chunkOf(const void* piece) {
     return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(piece) & ~(kChunkBytes - 1));
 }
@@ -85,15 +102,37 @@ void unpool(Chunk* chunk) {
     if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
 }
 
-void freeRegion(Chunk* region) {
+// Takes an idle region's chunks off the pool and the region off the list.
+void detachRegion(Chunk* region) {
     for (std::size_t i = 0; i < kChunksPerRegion; ++i) unpool(chunkAt(region, i));
     if (region->regionPrev != nullptr) region->regionPrev->regionNext = region->regionNext;
     else regions = region->regionNext;
     if (region->regionNext != nullptr) region->regionNext->regionPrev = region->regionPrev;
+}
+
+void releaseRegionMemory(Chunk* region) {
     --idleRegions;
     --regionCount;
     unpoison(region, kRegionBytes);
     std::free(region);
+}
+
+void freeRegion(Chunk* region) {
+    detachRegion(region);
+    releaseRegionMemory(region);
+}
+
+// Gives an idle region's pages back; it stays allocated, and idle.
+void coolRegion(Chunk* region) {
+    detachRegion(region);
+    // Kept on the list first: should the list not grow, the region goes.
+    try {
+        coldRegions().push_back(region);
+    } catch (...) {
+        releaseRegionMemory(region);
+        return;
+    }
+    madvise(region, kRegionBytes, MADV_DONTNEED);
 }
 
 void pool(Chunk* chunk) {
@@ -103,7 +142,9 @@ void pool(Chunk* chunk) {
     if (chunkPool != nullptr) chunkPool->prev = chunk;
     chunkPool = chunk;
     Chunk* region = regionOf(chunk);
-    if (++region->pooledInRegion == kChunksPerRegion && ++idleRegions > idleAllowed) freeRegion(region);
+    if (++region->pooledInRegion != kChunksPerRegion) return;
+    if (++idleRegions > idleAllowed) freeRegion(region);
+    else if (pooledChunks - kChunksPerRegion >= kWarmChunks) coolRegion(region);
 }
 
 Chunk* takePooled() {
@@ -114,16 +155,26 @@ Chunk* takePooled() {
     return chunk;
 }
 
+// A cold region when there is one (idle, so no longer counted idle once it
+// is filled with chunks again), else a new one.
 bool addRegion() {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, kRegionBytes, kRegionBytes) != 0) return false;
-    madvise(memory, kRegionBytes, MADV_HUGEPAGE);
-    Chunk* region = static_cast<Chunk*>(memory);
+    Chunk* region;
+    std::vector<Chunk*>& cold = coldRegions();
+    if (!cold.empty()) {
+        region = cold.back();
+        cold.pop_back();
+        --idleRegions;
+    } else {
+        void* memory = nullptr;
+        if (posix_memalign(&memory, kRegionBytes, kRegionBytes) != 0) return false;
+        madvise(memory, kRegionBytes, MADV_HUGEPAGE);
+        region = static_cast<Chunk*>(memory);
+        peakRegions = std::max(peakRegions, ++regionCount);
+    }
     region->regionPrev = nullptr;
     region->regionNext = regions;
     if (regions != nullptr) regions->regionPrev = region;
     regions = region;
-    peakRegions = std::max(peakRegions, ++regionCount);
     region->pooledInRegion = 0;
     // In reverse, so that the pool hands them out in address order. Pooling
     // the first chunk last, through pool(), makes the region idle; it is not
@@ -157,12 +208,6 @@ bool nextChunk() {
     return true;
 }
 
-// Beyond this many empty chunks, a chunk that empties gives its pages back
-// (all but the first, which holds its header): a call that releases a
-// million records while it converts them then holds the larger of the two,
-// not both. 16 MiB stay warm for the next pieces and calls.
-constexpr std::size_t kWarmChunks = 256;
-
 void uncarve(void* piece, std::size_t bytes) {
     poison(piece, bytes);
     Chunk* chunk = chunkOf(piece);
@@ -177,10 +222,6 @@ void uncarve(void* piece, std::size_t bytes) {
     } else if (chunk == blockChunk) {
         blockCursor = reinterpret_cast<char*>(chunk) + kLine;
     } else {
-        if (pooledChunks >= kWarmChunks) {
-            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-            madvise(reinterpret_cast<char*>(chunk) + page, kChunkBytes - page, MADV_DONTNEED);
-        }
         pool(chunk);
     }
 }
@@ -206,6 +247,12 @@ void uncarveBlock(void* piece, std::size_t bytes) { uncarve(piece, bytes); }
 void startCallRegions() {
     idleAllowed = std::min(std::max(peakRegions, kMinIdleRegions), kMaxIdleRegions);
     peakRegions = regionCount;
+    // Cold ones first: they hold no memory, so warm ones are worth more.
+    std::vector<Chunk*>& cold = coldRegions();
+    while (!cold.empty() && idleRegions > idleAllowed) {
+        releaseRegionMemory(cold.back());
+        cold.pop_back();
+    }
     for (Chunk* region = regions; region != nullptr && idleRegions > idleAllowed;) {
         Chunk* next = region->regionNext;
         if (region->pooledInRegion == kChunksPerRegion) freeRegion(region);

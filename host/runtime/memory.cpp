@@ -10,6 +10,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -236,6 +239,23 @@ void* allocateBlock(std::size_t size, bool zero) {
     block->state = kCallScoped;
     linkBlock(callBlocks, block);
     return block + 1;
+}
+
+// The C heap keeps up to 64 MiB of what a call released at its top for the
+// next call, where it gave back all beyond 128 KiB: a million-element call
+// frees a million small value blocks at its end, and the next one faulted
+// them in again, 2,700 faults a call. Blocks up to 4 MiB come from the heap
+// too (setting the first fixes the second, which would otherwise have grown
+// with the blocks released; the module's values of 4 MiB and more are byte
+// blocks of the host's).
+void settleCHeap() {
+#if defined(__GLIBC__)
+    static bool settled = false;
+    if (settled) return;
+    settled = true;
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 void releaseCallBlocks() {

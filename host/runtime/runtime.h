@@ -89,6 +89,8 @@ extern CallScope* currentCall;
 // of memory.
 void* allocateBlock(std::size_t size, bool zero);
 void releaseCallBlocks();
+// Once, before the first call: how much the C heap keeps between calls.
+void settleCHeap();
 
 // A zero-filled block of `size` bytes from an anonymous mapping, registered
 // as live; none when the mapping fails.

@@ -885,7 +885,9 @@ TEST(HostArrays, StorageReusedAfterAReleaseIsZeroFilledAgain) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         std::vector<hst::ArrayPtr> arrays;
-        for (std::size_t n : {1ul, 7ul, 64ul, 100ul, 4096ul, 4097ul}) {
+        // 25,000 elements of three fields take 1.2 MB of slots: a block of
+        // the host's, kept warm for the next call.
+        for (std::size_t n : {1ul, 7ul, 64ul, 100ul, 4096ul, 4097ul, 25000ul}) {
             SCOPED_TRACE(n);
             hst::ArrayPtr bytes(hvCreateNumericMatrix(1, n, HV_CLASS_UINT8, HV_REAL));
             hst::ArrayPtr doubles(hvCreateNumericMatrix(n, 1, HV_CLASS_DOUBLE, HV_REAL));
@@ -899,6 +901,10 @@ TEST(HostArrays, StorageReusedAfterAReleaseIsZeroFilledAgain) {
             // Dirty everything before it goes back.
             std::memset(hvGetData(bytes.get()), 0xff, n);
             std::memset(hvGetPr(doubles.get()), 0xff, n * sizeof(double));
+            for (std::size_t i = 0; i < n; ++i) {
+                hvSetField(s.get(), i, "A", hvCreateDoubleScalar(1.0));
+                hvSetField(s.get(), i, "C", hvCreateString("a text longer than its slot"));
+            }
             arrays.push_back(std::move(bytes));
             arrays.push_back(std::move(doubles));
             arrays.push_back(std::move(s));
@@ -928,6 +934,26 @@ TEST(HostArrays, ArraysMadeAfterReleasesInAnyOrderLieInTheOrderTheyAreMade) {
         for (std::size_t i = 0; i < n; i += 7) hst::destroyArray(std::exchange(arrays[i], nullptr));
         for (std::size_t i = n; i-- > 0;) hst::destroyArray(arrays[i]);
         EXPECT_EQ(counts.arrays(), 0);
+    }
+}
+
+// Released arrays' memory beyond a warm reserve goes back to the system,
+// and comes back intact for the next arrays: 64 MB of nodes released leave
+// far less than that resident, and the same again made afterwards, twice,
+// holds its values.
+TEST(HostArrays, MemoryReleasedBeyondAWarmReserveIsGivenBackAndServesAgain) {
+    CountsSince counts;
+    constexpr std::size_t n = 1000000;
+    std::vector<hvArray*> arrays(n);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const long before = residentBytes();
+        for (std::size_t i = 0; i < n; ++i) arrays[i] = hvCreateDoubleScalar(static_cast<double>(i));
+        for (std::size_t i = 0; i < n; i += 4999) ASSERT_EQ(hvGetScalar(arrays[i]), static_cast<double>(i));
+        EXPECT_GT(residentBytes() - before, 32l << 20);
+        for (std::size_t i = 0; i < n; ++i) hst::destroyArray(arrays[i]);
+        EXPECT_EQ(counts.arrays(), 0);
+        EXPECT_LT(residentBytes() - before, 40l << 20);
     }
 }
 
