@@ -875,13 +875,19 @@ int main(int argc, char** argv) {
         }
         if (!selected(options, c.name)) continue;
         std::fprintf(stderr, "[%zu/%zu] %s (%.0f s)\n", done, cases.size(), c.name.c_str(), since(start));
-        if (c.group == "million") {
-            measurePeaks(options, c, emitter, readers);
-            continue;
-        }
         std::vector<Reader*> round;
         for (const std::unique_ptr<Reader>& reader : readers) {
             if (reader && wanted(options, reader->name()) && reader->handles(c)) round.push_back(reader.get());
+        }
+        if (c.group == "million") {
+            measurePeaks(options, c, emitter, readers);
+            // The same walk in this process, call after call, in rounds: the
+            // cost per element at a million beside that at 20k, with
+            // whatever a reader keeps warm across calls.
+            Case walk = c;
+            walk.group = "large";
+            measureRounds(round, walk, options, emitter);
+            continue;
         }
         measureRounds(round, c, options, emitter);
     }
