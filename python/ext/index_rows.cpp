@@ -25,7 +25,9 @@ namespace {
 // The file columns every row starts with, in order: the one statement of
 // the row's layout, which the Python package takes as
 // _tagwalk.INDEX_FILE_COLUMNS. The tags' cells follow, then with offsets
-// one offset per tag.
+// one offset per tag. A verdict column (the view's rule, view::assess)
+// belongs after vr_mode: it needs the call's attribute array before
+// conversion, so the call would hand it over with its outputs.
 enum FileColumn : Py_ssize_t {
     kPath,            // as listed: a directory given joined with the names under it
     kSize,            // bytes, when the reader could stat the file

@@ -28,6 +28,22 @@ class Batch:
         self.columns, self.errors = state
 
 
+class Paths:
+    """The paths of one batch on their way to a worker, as one object: the
+    engine looks inside a list for futures, item by item."""
+
+    __slots__ = ("paths",)
+
+    def __init__(self, paths):
+        self.paths = paths
+
+    def __getstate__(self):
+        return self.paths
+
+    def __setstate__(self, state):
+        self.paths = state
+
+
 class _Reader:
     """What every file of a batch is read with: the call's fixed arguments
     and the extension's row maker, made once."""
@@ -80,6 +96,8 @@ def read_columns(paths, base, tag_columns, offsets=False):
     are read against `base` (the caller's directory) and reported as given.
     Columns, not a DataFrame: a frame per batch costs the worker a quarter
     of its time, and the client makes one table of all batches at once."""
+    if isinstance(paths, Paths):
+        paths = paths.paths
     reader = _Reader(tag_columns, offsets)
     # Each call's warnings are counted in its row, not sent to the warnings
     # module: printed, they would flood the workers' logs.

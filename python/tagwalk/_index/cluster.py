@@ -1,6 +1,7 @@
 """The local cluster, and batches run on any cluster with Ctrl-C seen."""
 
 import contextlib
+import functools
 import logging
 import os
 import signal
@@ -125,7 +126,9 @@ def run_batches(client, function, batches, *, on_result=None, batch_done=None, *
     arrives; `batch_done(client, future)` is a hook for tests."""
     from dask.distributed import as_completed
 
-    futures = client.map(function, batches, pure=False, **kwargs)
+    # The arguments every batch shares go with the function, once: given
+    # to map they would be looked through for futures batch by batch.
+    futures = client.map(functools.partial(function, **kwargs) if kwargs else function, batches, pure=False)
     order = {future.key: i for i, future in enumerate(futures)}
     results, taken = [None] * len(batches), [False] * len(batches)
     try:

@@ -15,8 +15,7 @@ def list_files(sources, *, recursive=True):
         sources = [sources]
     out, seen = [], set()
 
-    def add(entry):
-        key = os.path.normpath(os.path.abspath(entry if isinstance(entry, str) else entry[0]))
+    def add(entry, key):
         if key not in seen:
             seen.add(key)
             out.append(entry)
@@ -24,12 +23,19 @@ def list_files(sources, *, recursive=True):
     for source in sources:
         source = os.fsdecode(os.fspath(source))
         if os.path.isdir(source):
+            # The names a walk gives are already normal: each one's key is
+            # the directory's, made once, joined with the rest of its path.
+            top, cut = _key(source).rstrip(os.sep), len(source.rstrip(os.sep))
             for entry in _walk(source, recursive):
-                add(entry)
+                add(entry, top + (entry if isinstance(entry, str) else entry[0])[cut:])
         else:
             os.lstat(source)  # raises for a path that is not there
-            add(source)  # a file, a FIFO or a link to nowhere: the module says what it is
+            add(source, _key(source))  # a file, a FIFO or a link to nowhere: the module says what it is
     return out
+
+
+def _key(path):
+    return os.path.normpath(os.path.abspath(path))
 
 
 def _walk(top, recursive):

@@ -6,7 +6,7 @@ import re
 import socket
 import time
 
-from .batch import _frame, read_batch, read_columns
+from .batch import Paths, _frame, read_batch, read_columns
 from .cluster import _Interruptible, _cores, _interrupted, local_cluster, run_batches
 from .columns import columns_for
 from .listing import list_files
@@ -90,7 +90,7 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
         if not paths:
             return dd.from_pandas(meta, npartitions=1)
         if client is not None:
-            batches = _batches(paths, batch_size, _threads(client))
+            batches = [Paths(batch) for batch in _batches(paths, batch_size, _threads(client))]
             parts = client.map(read_batch, batches, base=base, tag_columns=tag_columns, offsets=offsets, pure=False)
         else:
             batches = _batches(paths, batch_size, workers or _cores())
@@ -196,7 +196,7 @@ def _threads(client):
 
 
 def _gather(client, paths, base, tag_columns, offsets, batch_size, counts, batch_done):
-    batches = _batches(paths, batch_size, _threads(client))
+    batches = [Paths(batch) for batch in _batches(paths, batch_size, _threads(client))]
     with _Interruptible():
         return run_batches(client, read_columns, batches, on_result=counts, batch_done=batch_done,
                            base=base, tag_columns=tag_columns, offsets=offsets)
