@@ -1,7 +1,7 @@
 // What every stage of the module shares: the Attr record with its
 // constructors and tag predicates, the resource registry with the holds of
-// readers and the release-then-raise of every error, and the module's one
-// door to the C heap. Includes nothing else of the module: every other
+// readers and the release-then-raise of every error, the opening of a file
+// to read, and the module's one door to the C heap. Includes nothing else of the module: every other
 // folder builds on this one.
 #pragma once
 
@@ -155,53 +155,3 @@ long heapLiveBlocks();
 // malloc or from the host's value storage, which the host tells apart) and
 // stops counting it as the module's.
 void* heapRelinquish(void* block);
-
-// ---------------------------------------------------------------------------
-// Host operations beyond the contract (host_extras.cpp)
-// ---------------------------------------------------------------------------
-
-// Every use the module makes of the host's faster operations is here, each
-// beside a fallback on the contract alone; a build with TAGWALK_CONTRACT_ONLY
-// has only the fallbacks, so the module never comes to need the extras.
-
-// True when this build uses the host's faster operations.
-bool hostExtrasUsed();
-// A number for field `name` of `structArray`, for setStructField: the
-// host's (-1 when it has no such field), or -1 on the contract alone.
-int structFieldNumber(const hvArray* structArray, const char* name);
-// Stores `value` in field `name` (whose number is `number`) of element
-// `index`: by the number, or by the name on the contract alone.
-void setStructField(hvArray* structArray, std::size_t index, int number, const char* name, hvArray* value);
-// A `rows` x `cols` struct array with the fields of `model`, which was made
-// with these `count` field names: the host shares the model's fields without
-// comparing the names again; on the contract alone it is made by name.
-hvArray* createStructLike(const hvArray* model, std::size_t rows, std::size_t cols, int count, const char** names);
-// Sets `count` fields of element `index`, in order: field numbers[i] (named
-// names[i]) gets texts[i] as a char row when `texts` has one there, else
-// values[i] as a double. The host writes them straight into their slots; on
-// the contract alone each becomes an array of its own, set by name.
-void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers, const char* const* names,
-                     const char* const* texts, const double* values);
-// Stores in field `name` (number `number`) of element `index` a 1xN uint8
-// row of the `count` bytes at `*data`, a block of the module's C heap, or a
-// 0x0 uint8 array when `data` is none. A large block goes to the host with
-// the row and `*data` becomes none (the host's storage of that size would be
-// faulted in once more by a copy); otherwise, and always on the contract
-// alone, the bytes are copied: only those written (heapWrittenBytes), since
-// the host's array comes zero-filled, so declared gigabytes the file never
-// delivered cost nothing. The host writes a short value straight into its
-// slot.
-void setValueField(hvArray* structArray, std::size_t index, int number, const char* name, std::uint8_t** data,
-                   std::size_t count);
-
-// From this size a block of the module's C heap is zero-filled storage of
-// largeBytesAlloc: from the host, zeroed pages that cost nothing until the
-// file delivers into them, huge pages, warm pages reused across calls, and
-// page alignment, at which reads into the destination run at full speed.
-// Below it the C heap's warm blocks win: three 512 KiB frames took 0.2 ms
-// from calloc, 0.9 ms from fresh mappings.
-const std::size_t largeHeapBlockBytes = std::size_t(4) << 20;
-// `size` zero-filled bytes: the host's value storage, or calloc on the
-// contract alone; none when there is no memory. Released with largeBytesFree.
-void* largeBytesAlloc(std::size_t size);
-void largeBytesFree(void* block);

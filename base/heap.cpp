@@ -8,6 +8,25 @@
 
 namespace {
 
+// From this size a block of the module's C heap is zero-filled storage of
+// largeBytesAlloc: from the host, zeroed pages that cost nothing until the
+// file delivers into them, huge pages, warm pages reused across calls, and
+// page alignment, at which reads into the destination run at full speed.
+// Below it the C heap's warm blocks win: three 512 KiB frames took 0.2 ms
+// from calloc, 0.9 ms from fresh mappings.
+const std::size_t largeHeapBlockBytes = std::size_t(4) << 20;
+
+// `size` zero-filled bytes: the host's value storage, beyond the module's
+// contract, or calloc on the contract alone (TAGWALK_CONTRACT_ONLY); none
+// when there is no memory. Released with largeBytesFree.
+#ifndef TAGWALK_CONTRACT_ONLY
+void* largeBytesAlloc(std::size_t size) { return hstAllocBytes(size); }
+void largeBytesFree(void* block) { hstFreeBytes(block); }
+#else
+void* largeBytesAlloc(std::size_t size) { return std::calloc(1, size); }
+void largeBytesFree(void* block) { std::free(block); }
+#endif
+
 long failCountdown = 0;
 long liveBlocks = 0;
 

@@ -9,5 +9,3 @@
 extern "C" __attribute__((visibility("default"))) void hstFunction(int nlhs, hvArray* plhs[], int nrhs,
                                                                     const hvArray* prhs[]);
 
-void readArguments(DICOM* dicom, const hvArray* prhs[]);
-hvArray* fileInfoToStruct(const DICOM* dicom);

@@ -35,8 +35,6 @@ std::int64_t streamEndFor(double callerSize, std::int64_t sizeAtOpen) {
     return end;
 }
 
-}  // namespace
-
 void readArguments(DICOM* dicom, const hvArray* prhs[]) {
     char* path = hvArrayToString(prhs[0]);
     const double callerSize = hvGetScalar(prhs[1]);
@@ -67,8 +65,6 @@ hvArray* fileInfoToStruct(const DICOM* dicom) {
     hvSetField(info, 0, "MachineOrder", hvCreateString(dicom->machineOrder ? dicom->machineOrder : ""));
     return info;
 }
-
-namespace {
 
 void runCall(hvArray* plhs[], int nrhs, const hvArray* prhs[]) {
 

@@ -46,7 +46,7 @@ void ensureDictionary(const char* path) {
     hstAtExit(releaseDictionaryCache);
 }
 
-void freeDictionary() {
+static void freeDictionary() {
     freeGroupings(registry.dictionary);
     registry.dictionary = nullptr;
 }

@@ -16,10 +16,6 @@
 // so the two cannot drift: how the text splits into pieces, and what one
 // piece says (line.cpp, which depends on nothing else).
 
-// A line is read as at most 149 characters (a 150-byte buffer with its NUL);
-// a longer line goes on as further pieces, each a line of its own.
-const std::size_t dictionaryPieceMax = 149;
-
 // The length of the piece that starts at `text`, of which `available`
 // characters are at hand: through the first line feed within the first 149
 // characters, else 149; 0 when fewer than 149 are at hand and none of them
@@ -65,7 +61,6 @@ struct Grouping {
     DictionaryIndex* index;
 };
 
-Grouping* newGrouping();
 // Reads the whole file into one Grouping with its index. Raises
 // ravik::lexload::dictionaryOpen when the file cannot be opened or read, and
 // the allocation errors of newAttr and newGrouping; every error leaves
@@ -82,5 +77,4 @@ const Attr* findGroupingEntry(const Grouping* grouping, std::uint16_t group, std
 // requested path (registry.requestedPath) at the first lookup that needs it.
 const Attr* findDictionaryEntry(std::uint16_t group, std::uint16_t element);
 void ensureDictionary(const char* path);
-void freeDictionary();
 void releaseDictionaryCache();

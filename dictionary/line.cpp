@@ -5,6 +5,10 @@
 
 namespace {
 
+// A line is read as at most 149 characters (a 150-byte buffer with its NUL);
+// a longer line goes on as further pieces, each a line of its own.
+const std::size_t dictionaryPieceMax = 149;
+
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int hexDigit(char c) {

@@ -272,7 +272,7 @@ const Attr* findGroupingEntry(const Grouping* grouping, std::uint16_t group, std
     }
 }
 
-Grouping* newGrouping() {
+static Grouping* newGrouping() {
     Grouping* grouping = static_cast<Grouping*>(hvMalloc(sizeof(Grouping)));
     if (!grouping) failCall(ravik::tagwalk::memAllocateGrouping());
     hstMakeMemoryPersistent(grouping);

@@ -24,6 +24,4 @@ void setTxfr(DICOM* dicom, const Attr* attr);
 // `sequencesAsBytes`: a sequence of defined length is read as bytes like any
 // other value (the pixel flag at top level; false inside sequences).
 void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes);
-void readSequence(DICOM* dicom, Attr* sequence);
 LevelNode* newLevelNode(DICOM* dicom, Attr* attr);
-void addAttrToItem(Attr* attr, LevelNode* level);

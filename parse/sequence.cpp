@@ -39,6 +39,8 @@ LevelNode* closeLevel(LevelNode* current) {
     return parent;
 }
 
+void readSequence(DICOM* dicom, Attr* sequence);
+
 }  // namespace
 
 void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes) {
@@ -78,6 +80,8 @@ LevelNode* newLevelNode(DICOM* dicom, Attr* attr) {
     registryReleases.levels = freeLevelChain;
     return level;
 }
+
+namespace {
 
 void addAttrToItem(Attr* attr, LevelNode* level) {
     if (!isItem(level->attr)) {
@@ -145,3 +149,5 @@ void readSequence(DICOM* dicom, Attr* sequence) {
     registry.levels = nullptr;
     freeLevelChain(outermost);
 }
+
+}  // namespace

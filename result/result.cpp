@@ -3,6 +3,36 @@
 
 #include "result/result.h"
 
+// The host's operations beyond the contract, or their fallbacks
+// (host_extras.cpp): the same result either way.
+// A number for field `name` of `structArray`, for setStructField: the
+// host's (-1 when it has no such field), or -1 on the contract alone.
+int structFieldNumber(const hvArray* structArray, const char* name);
+// Stores `value` in field `name` (whose number is `number`) of element
+// `index`: by the number, or by the name on the contract alone.
+void setStructField(hvArray* structArray, std::size_t index, int number, const char* name, hvArray* value);
+// A `rows` x `cols` struct array with the fields of `model`, which was made
+// with these `count` field names: the host shares the model's fields without
+// comparing the names again; on the contract alone it is made by name.
+hvArray* createStructLike(const hvArray* model, std::size_t rows, std::size_t cols, int count, const char** names);
+// Sets `count` fields of element `index`, in order: field numbers[i] (named
+// names[i]) gets texts[i] as a char row when `texts` has one there, else
+// values[i] as a double. The host writes them straight into their slots; on
+// the contract alone each becomes an array of its own, set by name.
+void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers, const char* const* names,
+                     const char* const* texts, const double* values);
+// Stores in field `name` (number `number`) of element `index` a 1xN uint8
+// row of the `count` bytes at `*data`, a block of the module's C heap, or a
+// 0x0 uint8 array when `data` is none. A large block goes to the host with
+// the row and `*data` becomes none (the host's storage of that size would be
+// faulted in once more by a copy); otherwise, and always on the contract
+// alone, the bytes are copied: only those written (heapWrittenBytes), since
+// the host's array comes zero-filled, so declared gigabytes the file never
+// delivered cost nothing. The host writes a short value straight into its
+// slot.
+void setValueField(hvArray* structArray, std::size_t index, int number, const char* name, std::uint8_t** data,
+                   std::size_t count);
+
 namespace {
 
 const char* const attrFields[] = {"Group", "Element", "VR", "Length", "VM", "Name", "Data", "Location", "IsLittleEndian"};
@@ -60,6 +90,10 @@ void setAttrScalars(hvArray* target, std::size_t index, const ScalarSet& set, co
 // chain, each child list spliced in front of its parent's next sibling (as
 // freeAttrList does), and registry.attrs names the chain's head throughout:
 // a release at any point finds all of them.
+hvArray* createAttrStruct(std::size_t count) {
+    return hvCreateStructMatrix(count, 1, 9, const_cast<const char**>(attrFields));
+}
+
 hvArray* convert(Attr* head, bool release) {
     hvArray* result = createAttrStruct(countAttrs(head));
     // Every array made here has the same nine fields: their numbers are
@@ -114,10 +148,6 @@ hvArray* convert(Attr* head, bool release) {
 }
 
 }  // namespace
-
-hvArray* createAttrStruct(std::size_t count) {
-    return hvCreateStructMatrix(count, 1, 9, const_cast<const char**>(attrFields));
-}
 
 hvArray* attrsToStruct(Attr* head) { return convert(head, false); }
 

@@ -13,4 +13,3 @@ hvArray* attrsToStruct(Attr* head);
 // both whole at once; the slot names what is left throughout, none at the
 // end.
 hvArray* attrsToStructReleasing(Attr* head);
-hvArray* createAttrStruct(std::size_t count);

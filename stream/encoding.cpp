@@ -4,14 +4,16 @@
 
 #include "stream/stream.h"
 
+// The stream's read (file.cpp) and the VR table's probe (header.cpp).
+std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
+bool isValidVR(const char* vr);
+
 namespace {
 
 bool swapRule(const DICOM* dicom) {
     const char order = dicom->machineOrder ? dicom->machineOrder[0] : '\0';
     return (order == 'B' && dicom->endian == 1) || (order == 'L' && dicom->endian == 0);
 }
-
-}  // namespace
 
 void probeVRMode(DICOM* dicom) {
     dicom->endian = 1;
@@ -23,6 +25,8 @@ void probeVRMode(DICOM* dicom) {
     dicom->vrMode = (got == 2 && isValidVR(vr)) ? 0 : 1;
     streamSeek(dicom, start, SEEK_SET);
 }
+
+}  // namespace
 
 void determineEncoding(DICOM* dicom) {
     streamSeek(dicom, 128, SEEK_SET);

@@ -5,7 +5,34 @@
 #include "dictionary/dictionary.h"
 #include "stream/stream.h"
 
+// The stream's read (file.cpp), for the readers of this folder.
+std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
+
 namespace {
+
+// streamRead for a header field: served straight from the buffer when it
+// holds the bytes, which it does for nearly every header of a walk.
+inline std::size_t streamReadField(DICOM* dicom, void* destination, std::size_t count) {
+    StreamState& s = dicom->stream;
+    const std::int64_t offset = s.position - s.bufferStart;
+    if (!s.eof && offset >= 0 && static_cast<std::uint64_t>(offset) + count <= s.bufferFill) {
+        std::memcpy(destination, s.buffer + offset, count);
+        s.position += static_cast<std::int64_t>(count);
+        return count;
+    }
+    return streamRead(dicom, destination, count);
+}
+
+inline std::uint32_t headerOrder32(const DICOM* d, std::uint32_t raw) {
+    return (d->swapBytes != d->hostSwap) ? swap32(raw) : raw;
+}
+
+// The limit of problems in one call: above it a short read ends the call.
+bool tooManyProblems(const DICOM* dicom) { return dicom->problemCount > 100; }
+
+// 4096 empty elements are 32 KiB or more of zeros where an element should
+// be; a data set holds no such element, so real files never come near.
+const std::uint32_t emptyElementLimit = 4096;
 
 // One row per pair of upper-case letters: does the VR have a 16-bit length
 // (the 21 short-length VRs) and does the encoding probe accept it (the 27

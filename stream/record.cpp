@@ -31,5 +31,3 @@ void freeDICOM(DICOM* dicom) {
     hvFree(dicom->machineOrder);
     heapFree(dicom);
 }
-
-bool tooManyProblems(const DICOM* dicom) { return dicom->problemCount > 100; }

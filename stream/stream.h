@@ -54,7 +54,6 @@ struct DICOM {
 
 DICOM* newDICOM();
 void freeDICOM(DICOM* dicom);
-bool tooManyProblems(const DICOM* dicom);
 
 inline std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
 inline std::uint32_t swap32(std::uint32_t v) {
@@ -66,9 +65,6 @@ inline std::uint32_t swap32(std::uint32_t v) {
 inline std::uint16_t headerOrder16(const DICOM* d, std::uint16_t raw) {
     return (d->swapBytes != d->hostSwap) ? swap16(raw) : raw;
 }
-inline std::uint32_t headerOrder32(const DICOM* d, std::uint32_t raw) {
-    return (d->swapBytes != d->hostSwap) ? swap32(raw) : raw;
-}
 
 void readTag(DICOM* dicom, Attr* attr);
 // Also counts empty elements (0000,0000) of length 0 in a row: zeros read as
@@ -76,9 +72,6 @@ void readTag(DICOM* dicom, Attr* attr);
 // taken to hold nothing more: a warning, and the stream moves to its end,
 // where every walk stops. The elements read so far stay.
 void readVRAndLength(DICOM* dicom, Attr* attr);
-// 4096 empty elements are 32 KiB or more of zeros where an element should
-// be; a data set holds no such element, so real files never come near.
-const std::uint32_t emptyElementLimit = 4096;
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom);
 // readBytes of `count` value bytes: a short read is a problem counted (and
 // warned about) like any other, and past the limit (tooManyProblems) it ends
@@ -86,8 +79,6 @@ bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* di
 bool readValueOrFail(DICOM* dicom, void* destination, std::size_t count);
 
 void determineEncoding(DICOM* dicom);
-void probeVRMode(DICOM* dicom);
-bool isValidVR(const char* vr);
 void applyTxfr(DICOM* dicom);
 
 // The transfer syntaxes the module switches on, first match by the first
@@ -114,19 +105,6 @@ extern const std::size_t txfrRowCount;
 // The file has just been opened: sets fileSize to `end` and fills the
 // buffer from offset 0, reading nothing at or past it.
 void streamStart(DICOM* dicom, std::int64_t end);
-std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count);
-// streamRead for a header field: served straight from the buffer when it
-// holds the bytes, which it does for nearly every header of a walk.
-inline std::size_t streamReadField(DICOM* dicom, void* destination, std::size_t count) {
-    StreamState& s = dicom->stream;
-    const std::int64_t offset = s.position - s.bufferStart;
-    if (!s.eof && offset >= 0 && static_cast<std::uint64_t>(offset) + count <= s.bufferFill) {
-        std::memcpy(destination, s.buffer + offset, count);
-        s.position += static_cast<std::int64_t>(count);
-        return count;
-    }
-    return streamRead(dicom, destination, count);
-}
 std::int64_t streamTell(DICOM* dicom);
 // Tells the stream how far apart the reads after the coming jumps lie (0:
 // unknown, as in a walk). Far-apart headers are read alone, since copying

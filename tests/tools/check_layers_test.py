@@ -26,9 +26,12 @@ CASES = [
      "includes host/program/program.h, which is not for modules"),
     ("a module file includes a front", "result/result.cpp", '#include "cli/json.h"',
      "includes cli/json.h, outside the module"),
-    ("an extra host operation outside base/host_extras.cpp", "result/result.cpp",
+    ("an extra host operation outside result/host_extras.cpp", "result/result.cpp",
      "static int n(const hvArray* a) { return hvGetFieldNumber(a, \"Data\"); }",
      "uses hvGetFieldNumber, beyond the host's contract"),
+    ("the value storage's extra in the wrong file of the two", "result/host_extras.cpp",
+     "static void* b(std::size_t n) { return hstAllocBytes(n); }",
+     "uses hstAllocBytes, beyond the host's contract (only base/heap.cpp may)"),
 ]
 
 

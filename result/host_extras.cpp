@@ -1,14 +1,11 @@
-// The host operations beyond the module's contract, and their fallbacks on
-// the contract alone (TAGWALK_CONTRACT_ONLY). Results are the same either
-// way; the extras only save time and memory.
-#include <cstdlib>
+// The host operations beyond the module's contract that result conversion
+// uses, and their fallbacks on the contract alone (TAGWALK_CONTRACT_ONLY).
+// Results are the same either way; the extras only save time and memory.
 #include <cstring>
 
-#include "base/base.h"
+#include "result/result.h"
 
 #ifndef TAGWALK_CONTRACT_ONLY
-
-bool hostExtrasUsed() { return true; }
 
 // Looked up once for many elements, a number spares the host a search of
 // the names for every value.
@@ -41,13 +38,7 @@ void setValueField(hvArray* structArray, std::size_t index, int number, const ch
     }
 }
 
-void* largeBytesAlloc(std::size_t size) { return hstAllocBytes(size); }
-
-void largeBytesFree(void* block) { hstFreeBytes(block); }
-
 #else
-
-bool hostExtrasUsed() { return false; }
 
 int structFieldNumber(const hvArray*, const char*) { return -1; }
 
@@ -79,9 +70,5 @@ void setValueField(hvArray* structArray, std::size_t index, int, const char* nam
     }
     hvSetField(structArray, index, name, value);
 }
-
-void* largeBytesAlloc(std::size_t size) { return std::calloc(1, size); }
-
-void largeBytesFree(void* block) { std::free(block); }
 
 #endif
