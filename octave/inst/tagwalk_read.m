@@ -65,11 +65,11 @@
 ## @end deftypefn
 
 function result = tagwalk_read (path, varargin)
-  persistent here machine;
-  if (isempty (here))
-    here = fileparts (mfilename ("fullpath"));
-    [~, ~, endian] = computer ();
-    machine = endian;
+  ## Worked out once: fullfile and the like cost as much as a small call.
+  persistent bundled machine;
+  if (isempty (bundled))
+    bundled = fullfile (fileparts (mfilename ("fullpath")), "dicom.dic");
+    [~, ~, machine] = computer ();
   endif
   if (nargin < 1)
     print_usage ();
@@ -79,7 +79,7 @@ function result = tagwalk_read (path, varargin)
   endif
   pixels = false;
   frames = [];
-  dictionary = fullfile (here, "dicom.dic");
+  dictionary = bundled;
   trim = true;
   if (mod (numel (varargin), 2) != 0)
     error ("tagwalk:argument", "tagwalk_read: options come as NAME, VALUE pairs");

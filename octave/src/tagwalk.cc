@@ -18,6 +18,8 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@
 namespace {
 
 hst::Module* loadedModule = nullptr;  // never a static object: see above
+std::size_t convertedElements = 0;    // struct array elements converted, for __tagwalk_timing__
 bool exitFunctionSet = false;
 
 std::string ownDirectory() {
@@ -190,15 +193,45 @@ Level open(const hvArray* array) {
     dim_vector dims(hst::rowsOf(array), hst::colsOf(array));
     // A Cell each: copies would share one storage, which xelem writes through.
     level.cells.reserve(static_cast<std::size_t>(level.fields));
-    for (int f = 0; f < level.fields; ++f) level.cells.emplace_back(dims);
+    // (filled with one shared empty value: Cell's default makes a new one)
+    for (int f = 0; f < level.fields; ++f) level.cells.emplace_back(dims, shared().emptyDouble);
     level.location = hst::fieldNumber(array, "Location");
     return level;
 }
 
+const char* const kAttrFields[] = {"Group", "Element", "VR", "Length", "VM", "Name", "Data", "Location",
+                                   "IsLittleEndian"};
+
+// The nine fields of an element, made once: every sequence and item has a
+// struct array of them, and building the field table costs more than the
+// small struct array itself.
+const octave_fields& attrFields() {
+    static octave_fields* fields = [] {
+        string_vector names(9);
+        for (int f = 0; f < 9; ++f) names(f) = kAttrFields[f];
+        return new octave_fields(names);  // outlives Octave's teardown, like the module
+    }();
+    return *fields;
+}
+
+bool hasAttrFields(const hvArray* array, int count) {
+    if (count != 9) return false;
+    for (int f = 0; f < 9; ++f) {
+        if (std::strcmp(hst::fieldName(array, f), kAttrFields[f]) != 0) return false;
+    }
+    return true;
+}
+
 octave_map close(Level& level) {
-    string_vector names(level.fields);
-    for (int f = 0; f < level.fields; ++f) names(f) = hst::fieldName(level.array, f);
-    octave_map map(dim_vector(hst::rowsOf(level.array), hst::colsOf(level.array)), names);
+    dim_vector dims(hst::rowsOf(level.array), hst::colsOf(level.array));
+    octave_map map(dims);
+    if (hasAttrFields(level.array, level.fields)) {
+        map = octave_map(dims, attrFields());
+    } else {
+        string_vector names(level.fields);
+        for (int f = 0; f < level.fields; ++f) names(f) = hst::fieldName(level.array, f);
+        map = octave_map(dims, names);
+    }
     for (int f = 0; f < level.fields; ++f) map.contents(f) = level.cells[static_cast<std::size_t>(f)];
     return map;
 }
@@ -228,6 +261,7 @@ octave_value convert(const hvArray* root, const cli::ShortReads* shortReads) {
             continue;
         }
         std::size_t index = level.next++;
+        ++convertedElements;
         slots.resize(static_cast<std::size_t>(level.fields));
         if (level.fields > 0 && hst::fieldsAt(level.array, index, slots.data(), level.fields) != level.fields) {
             for (int f = 0; f < level.fields; ++f) slots[static_cast<std::size_t>(f)] = const_cast<hvArray*>(hst::fieldAt(level.array, index, f));
@@ -370,4 +404,51 @@ DEFUN_DLD(__tagwalk_memory__, , , "-*- texinfo -*-\n@deftypefn {} {@var{counts} 
     map.assign("byte_blocks", static_cast<double>(counts.byteBlocks));
     map.assign("loaded", loadedModule != nullptr);
     return octave_value(map);
+}
+
+// For the benchmark: the module call and the conversion of its outputs timed
+// apart, `repeats` times, outputs destroyed between. Values read short are
+// converted as tagwalk_read converts them by default: the bytes delivered.
+DEFMETHOD_DLD(__tagwalk_timing__, interp, args, ,
+              "-*- texinfo -*-\n@deftypefn {} {[@var{call}, @var{convert}, @var{elements}, @var{release}] =} __tagwalk_timing__ "
+              "(@var{repeats}, @var{path}, @var{size}, @var{machineOrder}, @var{pixels}, @var{dictionary})\n"
+              "Internal: seconds a call in the module and in the conversion, the elements converted, and the seconds "
+              "Octave takes to release the converted values.\n"
+              "@end deftypefn") {
+    if (args.length() != 6) print_usage();
+    int repeats = args(0).int_value();
+    std::vector<hst::ArrayPtr> owned;
+    std::vector<const hvArray*> arguments;
+    for (int i = 1; i < 6; ++i) {
+        owned.push_back(hostArray(args(i), i));
+        arguments.push_back(owned.back().get());
+    }
+    hst::Module& loaded = module(interp);
+    using clock = std::chrono::steady_clock;
+    clock::duration inCall{}, inConversion{}, inRelease{};
+    std::size_t elements = 0;
+    for (int r = 0; r < repeats; ++r) {
+        auto start = clock::now();
+        hst::CallResult result = loaded.call(arguments);
+        auto called = clock::now();
+        if (!result.ok) error_with_id(result.error.identifier.c_str(), "%s", result.error.text.c_str());
+        convertedElements = 0;
+        clock::time_point converted;
+        {
+            cli::ShortReads reads = cli::shortReadsOf(result.warnings);  // as tagwalk_read converts
+            octave_value attributes = convert(result.outputs[0].get(), reads.empty() ? nullptr : &reads);
+            octave_value info = description(result.outputs[1].get());
+            converted = clock::now();
+        }
+        inRelease += clock::now() - converted;
+        elements = convertedElements;
+        inCall += called - start;
+        inConversion += converted - called;
+    }
+    octave_value_list out(4);
+    out(0) = std::chrono::duration<double>(inCall).count() / repeats;
+    out(1) = std::chrono::duration<double>(inConversion).count() / repeats;
+    out(2) = static_cast<double>(elements);
+    out(3) = std::chrono::duration<double>(inRelease).count() / repeats;
+    return out;
 }
