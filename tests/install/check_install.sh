@@ -15,12 +15,15 @@ trap 'rm -rf "$work"' EXIT INT TERM
 mv "$work/prefix" "$work/moved"
 p=$work/moved
 for f in bin/tagwalk lib/tagwalk/tagwalk.so lib/libhvhost.so share/tagwalk/dicom.dic \
-    share/tagwalk/sample.dcm share/man/man1/tagwalk.1 share/doc/tagwalk/json.md include/tagwalk/host; do
+    share/tagwalk/sample.dcm share/man/man1/tagwalk.1 share/doc/tagwalk/docs/json.md share/doc/tagwalk/README.md include/tagwalk/host; do
   if [ ! -e "$p/$f" ]; then
     echo "not installed: $f" >&2
     exit 1
   fi
 done
+
+# Every relative link of the installed notes leads to an installed file.
+python3 "$(dirname "$0")/check_links.py" "$p/share/doc/tagwalk"
 
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
