@@ -117,6 +117,11 @@ def test_the_python_examples_of_the_notes_run(tmp_path):
     sample = os.path.join(SOURCE, "data", "sample.dcm")
     for copy in ("data/sample.dcm", "archive/one.dcm", "a/x.dcm", "b/y.dcm", "one.dcm"):
         shutil.copy(sample, tmp_path / copy)
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    # What the notes' examples read back: the index of archive/ as SQLite.
+    made = subprocess.run([sys.executable, "-m", "tagwalk", "index", "archive", "--out", "index.sqlite"],
+                          capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120)
+    assert made.returncode == 0, made.stderr
     ran = []
     for note in ("docs/python.md", "docs/index.md"):
         for code in blocks(note, "python"):
@@ -126,7 +131,7 @@ def test_the_python_examples_of_the_notes_run(tmp_path):
                 assert "*," in code, code  # a signature, not an example
                 continue
             done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
-                                  env=dict(os.environ, PYTHONPATH=os.path.join(build, "python")), timeout=120)
+                                  env=env, timeout=120)
             assert done.returncode == 0, (note, code, done.stderr)
             ran.append(note)
     assert set(ran) == {"docs/python.md", "docs/index.md"}
