@@ -99,6 +99,7 @@ void runCall(hvArray* plhs[], int nrhs, const hvArray* prhs[]) {
     registry.requestedPath = hvArrayToString(prhs[4]);
 
     Attr* head = readAttributes(dicom, pixelFlag, framesRequested, frameList);
+    streamReportCut(dicom);
     plhs[0] = attrsToStructReleasing(head);
     plhs[1] = fileInfoToStruct(dicom);
 

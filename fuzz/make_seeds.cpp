@@ -397,9 +397,10 @@ int main(int argc, char** argv) {
     const std::string walkDir = argv[1], dictionaryDir = argv[2];
     const std::string faultDir = argc == 5 ? argv[4] : "";
     // The fault target's two leading bytes (fault_fuzz.cpp): the first read
-    // fails with EIO; the second is interrupted; the file grows by 1 KiB
-    // before the first read; the third read fails with ENOSPC.
-    static const std::uint8_t faults[][2] = {{1, 1}, {2, 2}, {1, 1 << 2}, {3, 3}};
+    // fails with EIO; the second is interrupted; the file grows by 2 KiB
+    // before the first read; the third read fails with ENOSPC; the second
+    // read ends early; the file is cut where the second read starts.
+    static const std::uint8_t faults[][2] = {{1, 1}, {2, 2}, {1, 1 << 3}, {3, 3}, {2, 4}, {2, 5}};
     const std::string bundled = readText(argv[3]);
     if (bundled.empty()) {
         std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[3]);

@@ -114,7 +114,12 @@ std::size_t streamRead(DICOM* dicom, void* destination, std::size_t count) {
     }
     // Fewer bytes than the end fixed at the open promised: the file has been
     // cut since. That is a short read to report, not the end of the file.
-    if (done < limit) s.cutShort = true;
+    if (done < limit && !s.cutShort) {
+        s.cutShort = true;
+        s.cutWanted = count;
+        s.cutPosition = s.position - static_cast<std::int64_t>(done);
+        s.cutGot = done;
+    }
     if (done < count) s.eof = true;
     return done;
 }

@@ -148,6 +148,16 @@ void readVRAndLength(DICOM* dicom, Attr* attr) {
     countEmptyElement(dicom, attr);
 }
 
+void streamReportCut(DICOM* dicom) {
+    StreamState& s = dicom->stream;
+    if (!s.cutShort) return;
+    s.cutShort = false;
+    dicom->problemCount += 1;
+    dicom->warned = true;
+    hvWarningMsgId(ravik::tagwalk::shortImport(static_cast<std::int64_t>(s.cutWanted), s.cutPosition,
+                                               static_cast<std::int64_t>(s.cutGot)));
+}
+
 bool readBytes(void* destination, std::size_t size, std::size_t count, DICOM* dicom) {
     // A read error never returns here (the stream ends the call), so a short
     // read is the end of the file, or the file has shrunk since the open.

@@ -21,8 +21,12 @@ struct StreamState {
     std::size_t jumpFill;       // bytes a fill reads after a jump (streamExpectJumps)
     bool eof;                   // a read met the end
     // A read met the end of the file before the record's fileSize: the file
-    // has shrunk since the open. Set until a short read reports it.
+    // has shrunk since the open. Set until a short read reports it; the
+    // first such read is kept for streamReportCut.
     bool cutShort;
+    std::size_t cutWanted;
+    std::int64_t cutPosition;
+    std::size_t cutGot;
     bool error;                 // a read failed; the call has ended
     unsigned char buffer[1 << 16];
 };
@@ -106,6 +110,10 @@ extern const std::size_t txfrRowCount;
 // buffer from offset 0, reading nothing at or past it.
 void streamStart(DICOM* dicom, std::int64_t end);
 std::int64_t streamTell(DICOM* dicom);
+// The walk is over: a read that met the end before fileSize and that no
+// short read has reported since (an encoding probe's, say) is reported now,
+// so a file cut while it was read never ends a call without a word.
+void streamReportCut(DICOM* dicom);
 // Tells the stream how far apart the reads after the coming jumps lie (0:
 // unknown, as in a walk). Far-apart headers are read alone, since copying
 // the bytes between them costs more than a read of their own; close ones

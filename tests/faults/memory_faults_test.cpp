@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 #include <string>
@@ -178,4 +179,80 @@ TEST(MemoryFaults, OutOfMemoryAnywhereEndsTheCallCleanlyAndTheNextSucceeds) {
     // The sweep reached both ends: calls that ran out, and calls with room.
     EXPECT_TRUE(outcomes.count("ok")) << "no limit was large enough";
     EXPECT_GE(outcomes.size(), 2u) << "no limit ran out of memory";
+}
+
+namespace {
+
+// Runs `body` in a child with the address space capped `extraMegabytes`
+// above the child's start; returns what `body` returned, or what killed it.
+std::string inCappedChild(long extraMegabytes, const std::function<std::string()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "no pipe";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string report;
+        try {
+            const long base = virtualKilobytes();
+            struct rlimit cap;
+            cap.rlim_cur = static_cast<rlim_t>(base + extraMegabytes * 1024) * 1024;
+            cap.rlim_max = RLIM_INFINITY;
+            report = base < 0 || setrlimit(RLIMIT_AS, &cap) != 0 ? "no cap" : body();
+        } catch (...) {
+            report = "thrown";
+        }
+        if (::write(channel[1], report.data(), report.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return report;
+}
+
+std::string outcomeOf(const Call& call) { return call.ok ? "ok" : describe(call.error); }
+
+}  // namespace
+
+// A call that ran out of memory leaves the next call of the process as a
+// fresh process would find it: under the same cap, a small file that needs
+// the dictionary (its item's VR comes from it) reads the same after the
+// large file's failure as it reads alone.
+TEST(MemoryFaults, AFailedCallLeavesTheNextAsAFreshProcessWouldFindIt) {
+    if (addressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space cap";
+    TempFile large(largeFile());
+    Bytes s;
+    s.partTen().metaGroup(explicitLittle).element(0x0010, 0x0010, "PN", "DOE^JO");
+    s.header(0x0008, 0x1115, "SQ", undefined).item().element(0x0008, 0x1150, "UI", "1.2").itemEnd().sequenceEnd();
+    TempFile small(s);
+    int largeFailed = 0;
+    int smallFits = 0;
+    for (long mb : {8, 12, 16, 24, 32, 48, 64, 96}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB above the start");
+        const std::string alone = inCappedChild(mb, [&] {
+            Harness h;
+            return outcomeOf(h.parse(Args{small.path()}));
+        });
+        const std::string afterLarge = inCappedChild(mb, [&] {
+            Harness h;
+            Call first = h.parse(Args{large.path()}, false);
+            std::string out = first.ok ? "" : "large failed; ";
+            return out + outcomeOf(h.parse(Args{small.path()}));
+        });
+        // Where the small file does not fit even alone, there is nothing
+        // to compare.
+        if (alone != "ok") continue;
+        ++smallFits;
+        if (afterLarge.rfind("large failed; ", 0) == 0) ++largeFailed;
+        EXPECT_TRUE(afterLarge == "ok" || afterLarge == "large failed; ok") << afterLarge;
+    }
+    EXPECT_GT(smallFits, 0) << "no limit had room for the small file";
+    EXPECT_GT(largeFailed, 0) << "no limit with room for the small file made the large file fail";
 }
