@@ -16,6 +16,7 @@
 
 #include "cli/dicom_json.h"
 #include "cli/files.h"
+#include "cli/index_command.h"
 #include "cli/json.h"
 #include "cli/layout.h"
 #include "cli/options.h"
@@ -82,6 +83,8 @@ struct Setup {
     // With --out -, standard output carries the picture alone.
     bool outputToStdout = false;
     bool headers = false;  // "==> file <==" lines before each tree
+    // --value in a batch: each line starts with the file's name.
+    bool valuesNamed = false;
 };
 
 // The dictionary, the keywords and the tags asked for (numbers, and
@@ -120,7 +123,8 @@ bool prepare(const cli::Options& options, const Terminals& terminals, std::size_
     setup.dicomJson.tags = setup.json.tags;
     setup.dicomJson.keywords = &setup.keywords;
     setup.outputToStdout = options.outFile && *options.outFile == "-";
-    setup.headers = options.format == cli::Format::tree && files > 1;
+    setup.headers = options.format == cli::Format::tree && files > 1 && !options.valuesOnly;
+    setup.valuesNamed = options.valuesOnly && files > 1;
     return true;
 }
 
@@ -150,7 +154,12 @@ struct CallArguments {
 void writeOutput(cli::Out& out, const cli::Options& options, const Setup& setup, const std::string& file,
                  bool first, const hst::CallResult& result, const view::Assessment& assessment) {
     if (setup.outputToStdout) return;
-    if (options.format == cli::Format::tree) {
+    if (options.valuesOnly) {
+        if (result.ok) {
+            cli::writeValues(out, result.outputs[0].get(), result.outputs[1].get(), setup.keywords, setup.tree,
+                             cli::shortReadsOf(result.warnings), setup.valuesNamed ? cli::safeText(file) + "\t" : "");
+        }
+    } else if (options.format == cli::Format::tree) {
         if (setup.headers) {
             if (!first) out.put('\n');
             out.put("==> " + cli::safeText(file) + " <==\n");
@@ -288,7 +297,7 @@ bool readAll(hst::Module& module, const cli::Options& options, const Setup& setu
 
 int run(const cli::Options& options) {
     Terminals terminals = detectTerminals(options);
-    cli::Reporter reporter{terminals.stderrColor};
+    cli::Reporter reporter{terminals.stderrColor, options.quiet};
     cli::Inputs inputs;
     std::string standardInput;
     bool failed = false;
@@ -327,6 +336,10 @@ int main(int argc, char** argv) {
     // Output to a closed pipe ends the program at once (killed by SIGPIPE,
     // status 141 in the shell), also when the parent ignored the signal.
     std::signal(SIGPIPE, SIG_DFL);
+    // The index of an archive is the Python package's command.
+    if (argc > 1 && std::strcmp(argv[1], "index") == 0) {
+        return cli::runIndexCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     cli::Options options;
     try {
         options = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));

@@ -50,22 +50,29 @@ bool isKeyword(const std::string& text) {
     for (char c : text) {
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     }
-    return true;
+    return !hexTag(text);
 }
 
-std::uint32_t parseTag(const std::string& text) {
+std::optional<std::uint32_t> hexTag(const std::string& text) {
     std::string t = trim(text);
-    if (t.size() == 11 && t.front() == '(' && t.back() == ')') t = t.substr(1, 9);
+    if (t.size() >= 2 && t.front() == '(' && t.back() == ')') t = trim(t.substr(1, t.size() - 2));
     auto hex4 = [](const std::string& part, std::uint32_t& value) {
         if (part.size() != 4 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
         value = static_cast<std::uint32_t>(std::strtoul(part.c_str(), nullptr, 16));
         return true;
     };
     std::uint32_t group = 0, element = 0;
-    if (t.size() != 9 || t[4] != ',' || !hex4(t.substr(0, 4), group) || !hex4(t.substr(5, 4), element)) {
-        throw UsageError("--tag wants gggg,eeee in hexadecimal or a keyword, not '" + text + "'");
-    }
+    std::size_t comma = t.find(',');
+    bool ok = comma == std::string::npos
+                  ? t.size() == 8 && hex4(t.substr(0, 4), group) && hex4(t.substr(4), element)
+                  : hex4(trim(t.substr(0, comma)), group) && hex4(trim(t.substr(comma + 1)), element);
+    if (!ok) return std::nullopt;
     return group << 16 | element;
+}
+
+std::uint32_t parseTag(const std::string& text) {
+    if (std::optional<std::uint32_t> tag = hexTag(text)) return *tag;
+    throw UsageError("--tag wants GGGG,EEEE, (GGGG,EEEE) or GGGGEEEE in hexadecimal, or a keyword, not '" + text + "'");
 }
 
 Options parseOptions(const std::vector<std::string>& arguments) {
@@ -147,6 +154,10 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             options.depth = static_cast<int>(parseCount(name, value(), 1u << 30));
         } else if (name == "--no-values") {
             flag(options.noValues);
+        } else if (name == "--value") {
+            flag(options.valuesOnly);
+        } else if (name == "-q" || name == "--quiet") {
+            flag(options.quiet);
         } else if (name == "--no-color") {
             bool on = false;
             flag(on);
@@ -185,16 +196,28 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     if (json && (options.depth || options.noValues || options.width)) {
         throw UsageError("--depth, --no-values and --width shape the tree only, not JSON");
     }
+    if (options.valuesOnly && (json || options.noValues || options.outFile)) {
+        throw UsageError("--value prints values in place of the tree: not with JSON, --no-values or --out");
+    }
+    if (options.valuesOnly && options.tags.empty() && options.tagKeywords.empty()) {
+        throw UsageError("--value prints the values of the --tag elements: it wants --tag");
+    }
     if (options.paths.empty()) throw UsageError("no input files");
     return options;
 }
 
 const char* const helpText =
     R"(Usage: tagwalk [OPTION]... FILE|DIRECTORY...
+  or:  tagwalk index SOURCE... [INDEX OPTION]...
 
 Reads DICOM files through the tagwalk module, one call per file in one
 process, and prints each file's elements and file description. A FILE of -
 is standard input (copied to a temporary file first).
+
+tagwalk index runs the Python package's index command (python3 -m tagwalk
+index): one table row per file of an archive, as CSV, JSON lines or SQLite;
+tagwalk index --help lists its options. (A file named index is read as
+./index.)
 
 Output (a readable tree by default):
   --json                one JSON object per file, on one line: both outputs of
@@ -208,9 +231,15 @@ Output (a readable tree by default):
   --max-value-bytes N   with --json/--jsonl: write a byte value longer than N
                         bytes as its SHA-256 digest instead of its hex
   --tag TAG             print only these elements and what they hold; TAG is
-                        gggg,eeee or a keyword such as PatientName
+                        a keyword such as PatientName or the tag in
+                        hexadecimal: GGGG,EEEE, (GGGG,EEEE) or GGGGEEEE
                         (repeatable; any nesting level in the tree, top-level
                         elements in the JSON)
+  --value               with --tag: print only the values of those elements,
+                        one value a line (a multi-valued element gives a line
+                        per value, an empty one an empty line, a sequence
+                        none); with several files each line starts with the
+                        file's name and a tab
   --depth N             print nesting down to level N (0: top level only)
   --no-values           print structure only, without value previews
   --width N             cut lines to N columns (default: the terminal's
@@ -219,6 +248,8 @@ Output (a readable tree by default):
                         NO_COLOR is set or TERM is dumb), always, never;
                         --color alone is always
   --no-color            the same as --color=never
+  -q, --quiet           no warning or console lines on standard error (errors,
+                        the progress line and the summary stay)
 
 What the module is asked:
   --pixels              read pixel data (7FE0,0010) too, as the last element;

@@ -26,6 +26,8 @@ struct Options {
     std::vector<std::string> tagKeywords;  // --tag by keyword, resolved by the dictionary
     std::optional<int> depth;
     bool noValues = false;
+    bool valuesOnly = false;  // --value: the values of the --tag elements, one a line
+    bool quiet = false;       // no warning or console lines
     Color color = Color::automatic;
     bool strict = false;
     bool allFiles = false;
@@ -45,9 +47,13 @@ Options parseOptions(const std::vector<std::string>& arguments);
 // "1,3,5" as numbers; "" as none. Throws UsageError.
 std::vector<double> parseFrameList(const std::string& text);
 // Whether a --tag argument is a keyword (a letter, then letters and digits)
-// rather than "gggg,eeee".
+// rather than a tag in hexadecimal.
 bool isKeyword(const std::string& text);
-// "gggg,eeee", optionally in parentheses. Throws UsageError.
+// A tag in hexadecimal as users type it: GGGG,EEEE, (GGGG,EEEE) (blanks
+// allowed around the comma and inside the parentheses) or GGGGEEEE; none
+// when the text is no such tag.
+std::optional<std::uint32_t> hexTag(const std::string& text);
+// hexTag, or a UsageError.
 std::uint32_t parseTag(const std::string& text);
 
 extern const char* const helpText;

@@ -56,6 +56,10 @@ void Reporter::message(const char* kind, const char* colorCode, const std::strin
 }
 
 void Reporter::callMessages(const std::string& file, const hst::CallResult& result) {
+    if (quiet) {
+        if (!result.ok) message("error", colorError, file, result.error);
+        return;
+    }
     std::string_view console = result.console;
     while (!console.empty()) {
         std::size_t end = console.find('\n');

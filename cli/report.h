@@ -13,6 +13,7 @@ namespace cli {
 
 struct Reporter {
     bool color = false;
+    bool quiet = false;  // --quiet: no warning or console lines
     bool progressShown = false;
 
     // Clears the progress line, if one is shown, before other text.
@@ -21,7 +22,8 @@ struct Reporter {
     // a file name or a file can, so both are escaped.
     void line(const char* kind, const char* colorCode, const std::string& file, const std::string& text);
     void message(const char* kind, const char* colorCode, const std::string& file, const hst::Message& m);
-    // A call's console lines, its warnings and its error, in that order.
+    // A call's console lines, its warnings and its error, in that order
+    // (the error alone when quiet).
     void callMessages(const std::string& file, const hst::CallResult& result);
 };
 

@@ -1,5 +1,6 @@
 #include "cli/tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -418,10 +419,49 @@ struct LineWriter {
         std::size_t keywordWidth = displayWidth(keyword);
         // Columns: the keyword is padded so that lengths line up, less where
         // a narrow width would leave too little room for the value.
-        std::size_t fixed = indentWidth + 12 + vrWidth + 1 + keywordWidth + 1 + position.size() + offsetPad;
         std::size_t column = keywordColumnFor(options.width);
         column = column > indentWidth ? column - indentWidth : 0;
         std::size_t padding = column > keywordWidth ? column - keywordWidth : 0;
+        auto fixedWidth = [&] { return indentWidth + 12 + vrWidth + 1 + keywordWidth + 1 + position.size() + offsetPad; };
+        auto budgetLeft = [&] {
+            std::size_t used = fixedWidth() + padding + vmWidth;
+            return options.width > used + 2 ? options.width - used : 2;
+        };
+        std::vector<std::uint32_t> entries;
+        bool showEntries = false;
+        std::size_t budget = 0;
+        if (options.values) {
+            value = valueText(e, missing, options, 0, entries, showEntries);
+            if (options.width) {
+                budget = budgetLeft();
+                std::size_t need = displayWidth(value);
+                // A value that fits whole once the keyword column gives up
+                // its padding, the length and the offset theirs, and the
+                // keyword its tail (down to 10 columns) gets that room; one
+                // that would not fit even so is cut, and the columns stay
+                // aligned.
+                std::size_t keywordSpare = keywordWidth > 10 ? keywordWidth - 10 : 0;
+                std::size_t lengthPad = position.find_first_not_of(' ');
+                if (need > budget && need <= budget + padding + (offsetPad - 1) + lengthPad + keywordSpare) {
+                    std::size_t deficit = need - budget;
+                    std::size_t given = std::min(padding, deficit);
+                    padding -= given;
+                    deficit -= given;
+                    given = std::min(offsetPad - 1, deficit);
+                    offsetPad -= given;
+                    deficit -= given;
+                    given = std::min(lengthPad, deficit);
+                    position.erase(0, given);
+                    deficit -= given;
+                    if (deficit) {
+                        fitName(keyword, keywordWidth - deficit);
+                        keywordWidth = displayWidth(keyword);
+                    }
+                    budget = budgetLeft();
+                }
+                if (need > budget) value = valueText(e, missing, options, budget, entries, showEntries);
+            }
+        }
         tag.clear();
         appendTag(tag, e.group, e.element);
         painter.paint(line, e.group == 0xFFFE ? colorItemTag : colorTag, tag);
@@ -433,13 +473,7 @@ struct LineWriter {
         line += ' ';
         painter.paint(line, colorDim, position);
 
-        std::vector<std::uint32_t> entries;
-        bool showEntries = false;
         if (options.values) {
-            std::size_t used = fixed + padding + vmWidth;
-            std::size_t budget = 0;
-            if (options.width) budget = options.width > used + 2 ? options.width - used : 2;
-            value = valueText(e, missing, options, budget, entries, showEntries);
             if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');
             if (!vm.empty()) {
                 painter.paint(line, colorDim, vm);
@@ -475,6 +509,64 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
         if (e.children && options.maxDepth && e.depth + 1 > *options.maxDepth) cursor.skipChildren();
     }
     writeDescription(out, description, lines.painter);
+}
+
+namespace {
+
+// One value a line: text trimmed of its padding and decoded, each number,
+// or the held bytes as hexadecimal digits.
+void writeValueLines(Out& out, const Element& e, const std::string& prefix, std::string& line) {
+    std::size_t numberSize = 0;
+    ValueKind kind = valueKind(e.vr, numberSize);
+    const std::uint8_t* bytes = e.bytes.data;
+    std::size_t held = bytes ? e.held : 0;
+    auto put = [&]() {
+        line += '\n';
+        out.put(line);
+        line = prefix;
+    };
+    line = prefix;
+    if (held == 0) {
+        put();
+    } else if (kind == ValueKind::splitText || kind == ValueKind::wholeText) {
+        for (const std::string& value : textValues(e.vr, bytes, held, e.charset, appendByteEscape)) {
+            appendSafe(line, trimText(value, kind == ValueKind::splitText));
+            put();
+        }
+    } else if (kind == ValueKind::number) {
+        for (std::size_t i = 0; i + numberSize <= held; i += numberSize) {
+            appendNumber(line, e.vr, bytes + i, e.little);
+            put();
+        }
+    } else {
+        static const char digits[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < held; ++i) {
+            line += digits[bytes[i] >> 4];
+            line += digits[bytes[i] & 0xF];
+            if (line.size() >= (1u << 20)) {
+                out.put(line);
+                line.clear();
+            }
+        }
+        put();
+    }
+}
+
+}  // namespace
+
+void writeValues(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
+                 const TreeOptions& options, const ShortReads& shortReads, const std::string& prefix) {
+    Cursor cursor(attributes, implicitDataSet(description), &keywords, &shortReads);
+    std::string line;
+    while (const Element* at = cursor.next()) {
+        const Element& e = *at;
+        bool withinDepth = !options.maxDepth || e.depth <= *options.maxDepth;
+        if (withinDepth && !e.children && e.group != 0xFFFE &&
+            options.tags.count(std::uint32_t(e.group) << 16 | e.element)) {
+            writeValueLines(out, e, prefix, line);
+        }
+        if (e.children && options.maxDepth && e.depth + 1 > *options.maxDepth) cursor.skipChildren();
+    }
 }
 
 }  // namespace cli

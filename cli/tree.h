@@ -33,6 +33,14 @@ struct TreeOptions {
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const view::Keywords& keywords,
                const TreeOptions& options, const ShortReads& shortReads = {});
 
+// --value: the values of the elements of `options.tags`, at any level
+// within `options.maxDepth`, one value a line after `prefix`: text trimmed
+// of its padding, decoded and escaped as in the tree (so a value never
+// holds a line break or a tab), numbers one a line, other values as
+// hexadecimal digits; an empty value is an empty line, a sequence none.
+void writeValues(Out& out, const hvArray* attributes, const hvArray* description, const view::Keywords& keywords,
+                 const TreeOptions& options, const ShortReads& shortReads, const std::string& prefix);
+
 // The value preview of one element, at most `budget` display columns
 // (0: only the fixed caps on values and bytes apply), text decoded by
 // `charset` where the VR's characters follow it (none: the default

@@ -132,4 +132,27 @@ TEST_F(CliBatch, MessagesOfAFileFollowItsTreeOnOneStream) {
     EXPECT_LT(error, lastHeader);
 }
 
+TEST_F(CliBatch, QuietLeavesOutWarningsButNotErrorsOrTheSummary) {
+    std::vector<std::string> args{dict, "--quiet", "implicit.dcm", "truncated.dcm", "missing.dcm"};
+    Outcome loud = runIn(dir(), {dict, "implicit.dcm", "truncated.dcm", "missing.dcm"});
+    Outcome quiet = runIn(dir(), args);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, loud.out);  // the tree, its notes and verdicts stay
+    EXPECT_NE(loud.err.find("tagwalk: warning: truncated.dcm:"), std::string::npos) << loud.err;
+    EXPECT_EQ(quiet.err.rfind("tagwalk: error: missing.dcm: ", 0), 0u) << quiet.err;
+    EXPECT_EQ(std::count(quiet.err.begin(), quiet.err.end(), '\n'), 1) << quiet.err;
+
+    // On a terminal the progress line and the summary still count the
+    // warnings left out; --strict still sees them.
+    RunOptions terminal;
+    terminal.err = Channel::terminal;
+    Outcome shown = runIn(dir(), {dict, "-q", "--strict", "implicit.dcm", "truncated.dcm"}, terminal);
+    EXPECT_EQ(shown.status, 3);
+    std::string err = withoutCarriageReturns(shown.err);
+    EXPECT_EQ(err.find("warning:"), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("tagwalk: 2 files, .*: 1 read, 1 read with warnings, 0 probably "
+                                                  "not DICOM, 0 errors; 1 warning in 1 file\n$")))
+        << err;
+}
+
 }  // namespace

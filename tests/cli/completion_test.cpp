@@ -45,8 +45,12 @@ TEST_F(CliCompletion, BashCompletionOffersEveryOptionOfTheHelp) {
     std::istringstream lines(offered);
     for (std::string line; std::getline(lines, line);) completed.insert(line);
     inHelp.erase("-");
+    inHelp.erase("-m");  // of python3 -m, in the note on tagwalk index
     EXPECT_EQ(completed, inHelp) << offered;
-    EXPECT_EQ(complete("tagwalk --color=a", dir()), "auto\nalways\n");
+    // One word --color=a (where "=" breaks no words) and three (where it
+    // does, as in bash by default; cli.completion_bash types it for real).
+    EXPECT_EQ(complete("tagwalk --color=a", dir()), "--color=auto\n--color=always\n");
+    EXPECT_EQ(complete("tagwalk --color = a", dir()), "auto\nalways\n");
     EXPECT_EQ(complete("tagwalk --machine-order \"\"", dir()), "L\nB\n");
     EXPECT_NE(complete("tagwalk expl", dir()).find("explicit.dcm"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,31 @@ TEST(OptionsTest, ParsedValues) {
     EXPECT_EQ(o.paths, std::vector<std::string>{"--json"});
 }
 
+// Every spelling of a tag users type, the same across the tree and the
+// index: a keyword, or the tag in hexadecimal with or without its comma and
+// parentheses.
+TEST(OptionsTest, TagsInEverySpellingUsersType) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> tag;  // none: taken as a keyword, or refused
+        bool keyword;
+    } cases[] = {
+        {"0010,0010", 0x00100010u, false},  {"(0010,0010)", 0x00100010u, false}, {"00100010", 0x00100010u, false},
+        {"(0010, 0010)", 0x00100010u, false}, {" 7fe0,0010 ", 0x7FE00010u, false}, {"( 0028,0103 )", 0x00280103u, false},
+        {"(00280103)", 0x00280103u, false},  {"DEADBEEF", 0xDEADBEEFu, false},    {"PatientName", std::nullopt, true},
+        {"ADDED", std::nullopt, true},       {"0010,001", std::nullopt, false},   {"0010 0010", std::nullopt, false},
+        {"0x00100010", std::nullopt, false}, {"(0010,0010", std::nullopt, false}, {"", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cli::hexTag(c.text), c.tag);
+        EXPECT_EQ(cli::isKeyword(c.text), c.keyword);
+    }
+    cli::Options o = cli::parseOptions({"--tag", "(0010, 0010)", "--tag=00100020", "--tag", "StudyDate", "a"});
+    EXPECT_EQ(o.tags, (std::vector<std::uint32_t>{0x00100010u, 0x00100020u}));
+    EXPECT_EQ(o.tagKeywords, std::vector<std::string>{"StudyDate"});
+}
+
 TEST(OptionsTest, UsageErrors) {
     struct Case {
         std::vector<std::string> arguments;
@@ -405,8 +431,11 @@ TEST(OptionsTest, UsageErrors) {
         {{"--frames", "1,,2", "a"}, "--frames wants numbers separated by commas, not '1,,2'"},
         {{"--frames", "x", "a"}, "--frames wants numbers separated by commas, not 'x'"},
         {{"--machine-order", "X", "a"}, "--machine-order wants L or B, not 'X'"},
-        {{"--tag", "0008,16", "a"}, "--tag wants gggg,eeee in hexadecimal or a keyword, not '0008,16'"},
-        {{"--tag", "Patient Name", "a"}, "--tag wants gggg,eeee in hexadecimal or a keyword, not 'Patient Name'"},
+        {{"--tag", "0008,16", "a"}, "--tag wants GGGG,EEEE, (GGGG,EEEE) or GGGGEEEE in hexadecimal, or a keyword, not '0008,16'"},
+        {{"--tag", "Patient Name", "a"}, "--tag wants GGGG,EEEE, (GGGG,EEEE) or GGGGEEEE in hexadecimal, or a keyword, not 'Patient Name'"},
+        {{"--value", "a"}, "--value prints the values of the --tag elements: it wants --tag"},
+        {{"--value", "--tag", "PatientName", "--jsonl", "a"},
+         "--value prints values in place of the tree: not with JSON, --no-values or --out"},
         {{"--depth", "-1", "a"}, "--depth wants a whole number, not '-1'"},
         {{"--pretty", "a"}, "--pretty goes with --json only"},
         {{"--jsonl", "--pretty", "a"}, "--pretty goes with --json only"},

@@ -51,4 +51,48 @@ TEST_F(CliTags, TagTakesKeywordsAndFiltersTheJsonTopLevel) {
     EXPECT_EQ(unknown.err, "tagwalk: --tag: no element is named PatientNaem in the dictionary test.dic\n");
 }
 
+TEST_F(CliTags, ValuePrintsOnlyTheValuesOneALine) {
+    std::string held;  // the 128 bytes the file held of the private OB value
+    for (int i = 0; i < 128; ++i) held += "a5";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        // A value per line: each value of a multi-valued element, numbers
+        // decoded, a nested element too, text escaped so that it stays on
+        // its line, bytes as hexadecimal digits; in file order.
+        {{"--tag", "ImageType", "--tag", "(0018, 1310)", "--tag", "00081150", "--tag", "ImageComments",
+          "--tag", "6002,3000", "explicit.dcm"},
+         "ORIGINAL\nPRIMARY\nAXIAL\n1.2.3\n1.22\n1.2.4\n0\n512\n512\n0\nfirst line\\r\\nsecond \\ line\n01020304\n"},
+        // An absent element gives no line; several files name theirs.
+        {{"--tag", "PatientName", "--tag", "0010,0020", "implicit.dcm", "big.dcm"},
+         "implicit.dcm\tDOE^JOHN\nbig.dcm\tROE^RICHARD\n"},
+        // A sequence gives no line, and the depth limit holds.
+        {{"--tag", "ReferencedSeriesSequence", "--tag", "ReferencedSOPClassUID", "--depth", "2", "explicit.dcm"},
+         "1.2.3\n1.2.4\n"},
+        // The bytes the file held, and a warning on standard error.
+        {{"--tag", "0029,1010", "truncated.dcm"}, held + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{dict, "--value"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(transcript(args, {}));
+        Outcome run = runIn(dir(), args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+    Outcome warned = runIn(dir(), {dict, "--value", "--tag", "0029,1010", "truncated.dcm"});
+    EXPECT_NE(warned.err.find("tagwalk: warning: truncated.dcm: ravik::tagwalk::shortImport"), std::string::npos)
+        << warned.err;
+
+    // An empty value is an empty line.
+    Bytes empty(Order::little, VRMode::explicitVR);
+    empty.partTen().metaGroup(explicitLittle);
+    empty.element(0x0010, 0x0010, "PN", "").element(0x0010, 0x0020, "LO", "ID1 ");
+    writeFile(dir() / "empty_name.dcm", empty.bytes());
+    EXPECT_EQ(runIn(dir(), {dict, "--value", "--tag", "PatientName", "--tag", "0010,0020", "empty_name.dcm"}).out,
+              "\nID1\n");
+    fs::remove(dir() / "empty_name.dcm");
+}
+
 }  // namespace

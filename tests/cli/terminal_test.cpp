@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -220,6 +221,44 @@ TEST_F(CliTerminal, ControlAndBidiCharactersAreEscapedEverywhere) {
     EXPECT_NE(model.out.find("\"Alphabetic\":\"\\u001B[2J^\\u200F\""), std::string::npos) << model.out;
     EXPECT_NE(model.out.find("\"C1 \\u009B31m\""), std::string::npos) << model.out;
     fs::remove(dir() / name);
+}
+
+TEST_F(CliTerminal, ValuesTakeRoomFromTheKeywordColumnToStayWhole) {
+    // A UID of 58 characters and a short one at 100 columns, and a text too
+    // long for any room.
+    const std::string uid = "1.2.826.0.1.3680043.8.498.12345678901234567890123456789012";
+    ASSERT_EQ(uid.size(), 58u);
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(explicitLittle);
+    f.element(0x0008, 0x0016, "UI", uid)
+        .element(0x0008, 0x1150, "UI", std::string("1.2.3\0", 6))
+        .element(0x0008, 0x0070, "LO", std::string(200, 'M'));
+    writeFile(dir() / "uids.dcm", f.bytes());
+    RunOptions terminal;
+    terminal.out = Channel::terminal;
+    terminal.columns = 100;
+    Outcome run = runIn(dir(), {dict, "--no-color", "uids.dcm"}, terminal);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::map<std::string, std::string> lines;
+    std::istringstream text(withoutCarriageReturns(run.out));
+    for (std::string line; std::getline(text, line);) {
+        std::size_t columns = 0;
+        for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+        if (line.rfind("-- ", 0) != 0) {
+            EXPECT_LE(columns, 100u) << line;
+        }
+        lines[line.substr(0, 11)] = line;
+    }
+    // The long UID whole, the columns beside it closed up; the short one and
+    // the long text keep the aligned columns.
+    EXPECT_EQ(lines["(0008,0016)"], "(0008,0016) UI SOPClassUID  58 @172 VM 1  " + uid);
+    EXPECT_EQ(lines["(0008,1150)"],
+              "(0008,1150) UI ReferencedSOPClassUID                        6 @"
+              + lines["(0008,1150)"].substr(63));
+    EXPECT_NE(lines["(0008,0070)"].find("Manufacturer                               200 @"), std::string::npos)
+        << lines["(0008,0070)"];
+    EXPECT_NE(lines["(0008,0070)"].find("\xE2\x80\xA6"), std::string::npos);
+    fs::remove(dir() / "uids.dcm");
 }
 
 }  // namespace

@@ -57,4 +57,42 @@ TEST_F(CliUsage, BundledDictionaryIsFoundBesideTheProgram) {
     EXPECT_NE(run.out.find("(0010,0010) PN PatientName"), std::string::npos) << run.out;
 }
 
+TEST_F(CliUsage, IndexRunsThePythonPackagesCommandOrSaysItIsMissing) {
+#ifdef TAGWALK_PYTHON_BUILT
+    // In the build tree the package is beside the program.
+    Outcome help = runIn(dir(), {"index", "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: python3 -m tagwalk index", 0), 0u) << help.out;
+    Outcome table = runIn(dir(), {"index", "batch", "--out", "index.csv"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::string csv = readFile(dir() / "index.csv");
+    EXPECT_EQ(csv.rfind("path,", 0), 0u) << csv;
+    EXPECT_NE(csv.find("batch/sub/c.dcm,"), std::string::npos) << csv;
+    // Its own usage errors and exit statuses come through.
+    EXPECT_EQ(runIn(dir(), {"index", "--no-such-option", "batch"}).status, 2);
+    std::filesystem::remove(dir() / "index.csv");
+#endif
+    // A copy of the program with no package beside it and no python3 on
+    // the PATH: a clear error, status 1.
+    fs::path alone = dir() / "alone";
+    fs::create_directories(alone / "bin");
+    fs::create_directories(alone / "empty");
+    fs::copy_file(program, alone / "bin/tagwalk");
+    fs::permissions(alone / "bin/tagwalk", fs::perms::owner_all);
+    RunOptions options;
+    options.program = (alone / "bin/tagwalk").string();
+    options.path = (alone / "empty").string();
+    Outcome missing = runIn(dir(), {"index", "batch"}, options);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err.rfind("tagwalk index: the Python package tagwalk is not installed: not beside this "
+                                "program (", 0), 0u)
+        << missing.err;
+    // A file named index is still a file: ./index.
+    Outcome file = runIn(dir(), {dict, "./index", "--depth", "0"});
+    EXPECT_NE(file.err.find("./index"), std::string::npos) << file.err;
+    std::error_code ignored;
+    fs::remove_all(alone, ignored);
+}
+
 }  // namespace

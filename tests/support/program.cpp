@@ -58,10 +58,12 @@ Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, RunOpti
         }
         if (!options.keepNoColor) unsetenv("NO_COLOR");
         setenv("TERM", "xterm", 1);
-        std::vector<char*> argv{const_cast<char*>(program)};
+        if (!options.path.empty()) setenv("PATH", options.path.c_str(), 1);
+        const char* binary = options.program.empty() ? program : options.program.c_str();
+        std::vector<char*> argv{const_cast<char*>(binary)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program, argv.data());
+        execv(binary, argv.data());
         _exit(127);
     }
     close(outFds[1]);

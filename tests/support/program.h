@@ -28,6 +28,8 @@ struct RunOptions {
     bool keepNoColor = false;
     bool merged = false;  // standard error to the pipe of standard output, as 2>&1
     std::string input;    // written to standard input (else /dev/null)
+    std::string program;  // another copy of the program to run
+    std::string path;     // PATH for the program, when not empty
 };
 
 // Runs tagwalk in `dir` with each output on a pipe or on a pseudo-terminal
