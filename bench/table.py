@@ -437,6 +437,73 @@ def main():
         out.append(t.text())
         out.append("")
 
+    # The table of issue 23: each row with its goal.
+    t = Table(["case", "tagwalk", "peer", "ratio (median, IQR)", "goal", "met"], ["<"] * 6)
+    name = "elements-1M"
+    tw = get("large", name, "tagwalk")
+    small = get("header", "header-explicit-20k", "tagwalk")
+    if tw:
+        elements = results[("large", name, "tagwalk")]["elements"]
+        per = tw / elements
+        g = results.get(("large", name, "GDCM"))
+        if small:
+            per_small = small / results[("header", "header-explicit-20k", "tagwalk")]["elements"]
+            t.add("1M flat elements (in-process, call after call), per element against the 20k explicit walk",
+                  f"{per * 1e9:.0f} ns an element", f"20k explicit {per_small * 1e9:.0f} ns",
+                  f"{per / per_small:.2f}x", "<= 1.1x", met(per / per_small, 1.1))
+        if g and g["ok"]:
+            t.add("1M flat elements (in-process, call after call)", duration(tw),
+                  f"GDCM {duration(g['median'])}", spread(g), "<= 0.4x GDCM", met(g["ratio_median"], 0.4))
+    a, b = get("header", "header-explicit-20k", "tagwalk"), get("header", "header-explicit-80k", "tagwalk")
+    if a and b:
+        growth = (b / results[("header", "header-explicit-80k", "tagwalk")]["elements"]) / (
+            a / results[("header", "header-explicit-20k", "tagwalk")]["elements"])
+        t.add("20k -> 80k explicit, per element", f"{b / results[('header', 'header-explicit-80k', 'tagwalk')]['elements'] * 1e9:.0f} ns at 80k",
+              f"{a / results[('header', 'header-explicit-20k', 'tagwalk')]['elements'] * 1e9:.0f} ns at 20k",
+              f"growth {growth:.2f}x", "<= 1.05x", met(growth, 1.05))
+    name = "waveform_ecg.dcm"
+    tw = get("real-header", name, "tagwalk")
+    g = results.get(("real-header", name, "GDCM"))
+    if tw and g and g["ok"]:
+        t.add("item-heavy file (waveform_ecg.dcm, header walk)", duration(tw), f"GDCM {duration(g['median'])}",
+              spread(g), "<= 0.5x GDCM", met(g["ratio_median"], 0.5))
+    for name, label in (("elements-1M", "peak memory, 1M short elements"), ("items-1M", "peak memory, 1M items")):
+        tw, gdcm = per_element(name, "tagwalk"), per_element(name, "GDCM")
+        if tw is None or gdcm is None:
+            continue
+        unit = "item" if name.startswith("items") else "element"
+        t.add(label, f"{tw:.0f} B/{unit}", f"GDCM {gdcm:.0f} B", f"{tw / gdcm:.2f}x", "<= 1.0x GDCM (next 0.5x)",
+              met(tw / gdcm, 1.0))
+    name = "encap-1000 3 frames"
+    tw = get("pixels-frames", name, "tagwalk")
+    dcmtk = results.get(("pixels-frames", name, "DCMTK"))
+    if tw and dcmtk and dcmtk["ok"]:
+        plain = get("pixels-frames", name, "fread warm")
+        t.add("encapsulated, 3 of 1,000 frames", duration(tw) +
+              (f" ({tw / plain:.0f}x a warm read of those bytes)" if plain else ""),
+              f"DCMTK {duration(dcmtk['median'])}", spread(dcmtk), "<= 0.3x DCMTK", met(dcmtk["ratio_median"], 0.3))
+    if "real-header" in real:
+        for reader, label, goal in (("fread new", "fresh pages", 2.0), ("fread warm", "warm", None)):
+            ratios = [get("real-header", n, "tagwalk") / get("real-header", n, reader) for n in real["real-header"]
+                      if get("real-header", n, "tagwalk") and get("real-header", n, reader)]
+            if ratios:
+                m = statistics.median(ratios)
+                t.add(f"header walk vs a plain read of the same bytes ({label}), median over pydicom's files",
+                      f"{m:.2f}x", reader, "-", "<= 2x" if goal else "-", met(m, goal) if goal else "-")
+    for name, label in (("tree of header-explicit-20k", "CLI tree of the 20k file"),
+                        ("tree of elements-1M", "CLI tree of the 1M-element file")):
+        tw = get("whole", name, "tagwalk")
+        g = results.get(("whole", name, "gdcmdump"))
+        if tw and g and g["ok"]:
+            t.add(label, duration(tw), f"gdcmdump {duration(g['median'])}", spread(g), "<= 0.4x",
+                  met(g["ratio_median"], 0.4))
+    if t.rows:
+        out.append("Issue 23, side by side" + (f" (tagwalk {options.commit})" if options.commit else "") +
+                   ": as above. The Python and index rows come from bench/python_bench.py and "
+                   "bench/index_bench.py, run on their own.")
+        out.append(t.text())
+        out.append("")
+
     # Real files, one by one.
     if real:
         headings = ["file", "bytes"]
