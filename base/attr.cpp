@@ -8,7 +8,7 @@ namespace {
 
 void releaseOne(Attr* attr) {
     hvFree(attr->name);
-    heapFree(attr->data);
+    if (!valueIsSmall(attr)) heapFree(attr->data);
     hvFree(attr);
 }
 

@@ -23,13 +23,19 @@ struct Attr {
     std::uint16_t element;
     char vr[12];
     std::uint32_t length;    // 0xFFFFFFFF: undefined length
-    std::uint8_t* data;      // C heap (heapMalloc), `length` bytes, or none
+    std::uint8_t* data;      // `length` bytes: `small`, C heap (heapMalloc), or none
     char* name;              // host memory, 131 bytes (newAttrName); dictionary entries only, else none
     char vm[6];
     std::uint8_t isLittleEndian;
     Attr* next;
     Attr* items;             // first child
+    // A value of up to 8 bytes the file holds whole lives here, not on the
+    // C heap (in the record's own 16-byte rounding): a million short
+    // values kept a million 32-byte heap blocks resident.
+    std::uint8_t small[8];
 };
+
+inline bool valueIsSmall(const Attr* attr) { return attr->data == attr->small; }
 
 const std::uint32_t undefinedLength = 0xFFFFFFFFu;
 

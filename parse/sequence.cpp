@@ -53,11 +53,16 @@ void readAttrData(DICOM* dicom, Attr* attr, bool sequencesAsBytes) {
     // them; a small one is cleared only behind what a short read delivered.
     const std::int64_t start = streamTell(dicom);
     const bool pastTheEnd = start + static_cast<std::int64_t>(attr->length) > dicom->fileSize;
-    attr->data = static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(attr->length) : heapMalloc(attr->length));
-    if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
+    if (!pastTheEnd && attr->length <= sizeof attr->small) {
+        attr->data = attr->small;
+    } else {
+        attr->data =
+            static_cast<std::uint8_t*>(pastTheEnd ? heapCallocUnfilled(attr->length) : heapMalloc(attr->length));
+        if (!attr->data) failCall(ravik::tagwalk::memoryAllocation("readAttrData"));
+    }
     if (!readValueOrFail(dicom, attr->data, attr->length)) {
         const std::uint64_t got = static_cast<std::uint64_t>(streamTell(dicom) - start);
-        if (heapIsZeroed(attr->data)) {
+        if (!valueIsSmall(attr) && heapIsZeroed(attr->data)) {
             heapNoteWrittenEnd(attr->data, got);
         } else {
             std::memset(attr->data + got, 0, attr->length - got);

@@ -25,7 +25,7 @@ void setScalarFields(hvArray* structArray, std::size_t index, int count, const i
 }
 
 void setValueField(hvArray* structArray, std::size_t index, int number, const char*, std::uint8_t** data,
-                   std::size_t count) {
+                   std::size_t count, std::size_t written) {
     if (data == nullptr) {
         hvSetUint8Field(structArray, index, number, 0, 0, nullptr, 0);
     } else if (count >= hvMappedStorageBytes) {
@@ -34,7 +34,7 @@ void setValueField(hvArray* structArray, std::size_t index, int number, const ch
         *data = nullptr;
         hvSetFieldByNumber(structArray, index, number, row);
     } else {
-        hvSetUint8Field(structArray, index, number, 1, count, *data, heapWrittenBytes(*data, count));
+        hvSetUint8Field(structArray, index, number, 1, count, *data, written);
     }
 }
 
@@ -60,13 +60,13 @@ void setScalarFields(hvArray* structArray, std::size_t index, int count, const i
 }
 
 void setValueField(hvArray* structArray, std::size_t index, int, const char* name, std::uint8_t** data,
-                   std::size_t count) {
+                   std::size_t count, std::size_t written) {
     hvArray* value;
     if (data == nullptr) {
         value = hvCreateNumericMatrix(0, 0, HV_CLASS_UINT8, HV_REAL);
     } else {
         value = hvCreateNumericMatrix(1, count, HV_CLASS_UINT8, HV_REAL);
-        std::memcpy(hvGetData(value), *data, heapWrittenBytes(*data, count));
+        std::memcpy(hvGetData(value), *data, written);
     }
     hvSetField(structArray, index, name, value);
 }

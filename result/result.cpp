@@ -22,16 +22,16 @@ hvArray* createStructLike(const hvArray* model, std::size_t rows, std::size_t co
 void setScalarFields(hvArray* structArray, std::size_t index, int count, const int* numbers, const char* const* names,
                      const char* const* texts, const double* values);
 // Stores in field `name` (number `number`) of element `index` a 1xN uint8
-// row of the `count` bytes at `*data`, a block of the module's C heap, or a
-// 0x0 uint8 array when `data` is none. A large block goes to the host with
-// the row and `*data` becomes none (the host's storage of that size would be
-// faulted in once more by a copy); otherwise, and always on the contract
-// alone, the bytes are copied: only those written (heapWrittenBytes), since
-// the host's array comes zero-filled, so declared gigabytes the file never
-// delivered cost nothing. The host writes a short value straight into its
-// slot.
+// row of the `count` bytes at `*data` (of which the first `written` may be
+// other than zero), or a 0x0 uint8 array when `data` is none. A large block
+// of the module's C heap goes to the host with the row and `*data` becomes
+// none (the host's storage of that size would be faulted in once more by a
+// copy); otherwise, and always on the contract alone, the bytes are copied:
+// only those written, since the host's array comes zero-filled, so declared
+// gigabytes the file never delivered cost nothing. The host writes a short
+// value straight into its slot.
 void setValueField(hvArray* structArray, std::size_t index, int number, const char* name, std::uint8_t** data,
-                   std::size_t count);
+                   std::size_t count, std::size_t written);
 
 namespace {
 
@@ -52,7 +52,9 @@ struct Open {
 // Data of a record without items: its bytes, or 0x0 when it has none.
 void setValue(hvArray* target, std::size_t index, const int* field, Attr* attr) {
     const bool none = !attr->data || attr->length == undefinedLength;
-    setValueField(target, index, field[data], attrFields[data], none ? nullptr : &attr->data, attr->length);
+    const std::size_t written =
+        none || valueIsSmall(attr) ? attr->length : heapWrittenBytes(attr->data, attr->length);
+    setValueField(target, index, field[data], attrFields[data], none ? nullptr : &attr->data, attr->length, written);
 }
 
 // Every field but Data, in the order they are set.
