@@ -10,6 +10,7 @@
 #include "python/ext/element.h"
 #include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
+#include "python/ext/tree.h"
 
 namespace twpy {
 namespace {
@@ -327,6 +328,123 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
         Py_DECREF(top);
         return nullptr;
     }
+    return top;
+}
+
+PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads) {
+    if (shortReads != nullptr && shortReads->empty()) shortReads = nullptr;
+    TreeObject* tree = newTree(type);
+    if (tree == nullptr) return nullptr;
+    std::vector<Record>& records = *tree->records;
+    struct Small {
+        std::size_t record;
+        hst::ArrayView view;
+    };
+    std::vector<Small> small;
+    std::size_t smallBytes = 0;
+    struct Open {
+        hvArray* array;
+        std::size_t count;
+        std::size_t next;
+        std::size_t base;  // its first record
+        int fields[9];
+    };
+    std::vector<Open> stack;
+    PyObject* top = nullptr;
+    // Items share their parent's field names: looked up again only when the
+    // names are not the same ones.
+    const char* lastNames[9] = {};
+    int lastFields[9];
+    auto fieldNumbers = [&](const hvArray* array, int fields[9]) {
+        bool same = hst::fieldCount(array) >= 9 && lastNames[0] != nullptr;
+        for (int k = 0; same && k < 9; ++k) same = hst::fieldName(array, lastFields[k] < 0 ? k : lastFields[k]) == lastNames[k];
+        if (!same) {
+            attrFieldNumbers(array, lastFields);
+            for (int k = 0; k < 9; ++k) lastNames[k] = hst::fieldName(array, lastFields[k] < 0 ? k : lastFields[k]);
+        }
+        std::memcpy(fields, lastFields, sizeof lastFields);
+    };
+    // Each struct array's records side by side, made when it is opened.
+    auto open = [&](hvArray* array) -> bool {
+        Open o{array, hst::rowsOf(array) * hst::colsOf(array), 0, records.size(), {}};
+        if (records.size() + o.count > UINT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "more than 2^32 elements in one call");
+            return false;
+        }
+        fieldNumbers(array, o.fields);
+        try {
+            records.resize(records.size() + o.count);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return appended(stack, o);
+    };
+    if (!open(root)) goto fail;
+    while (!stack.empty()) {
+        Open& level = stack.back();
+        if (level.next == level.count) {
+            stack.pop_back();
+            continue;
+        }
+        hvArray* array = level.array;
+        std::size_t index = level.next++;
+        std::size_t at = level.base + index;
+        const int* fn = level.fields;
+        hvArray* slots[16];
+        int filled = hst::fieldsAt(array, index, slots, 16);
+        auto field = [&](int k) -> hvArray* {
+            if (fn[k] < 0) return nullptr;
+            return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
+        };
+        Record& r = records[at];
+        r.group = integerField(field(kGroup));
+        r.element = integerField(field(kElement));
+        r.length = integerField(field(kLength));
+        r.location = integerField(field(kLocation));
+        r.little = firstDouble(field(kIsLittleEndian)) != 0;
+        if ((r.vr = latin1(field(kVR))) == nullptr) goto fail;
+        if ((r.vm = latin1(field(kVM))) == nullptr) goto fail;
+        if ((r.name = latin1(field(kName))) == nullptr) goto fail;
+        hvArray* data = field(kData);
+        hst::ArrayView dataView = hst::viewOf(data);
+        if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
+            r.missing = missingOf(*shortReads, r.location, dataView.rows * dataView.cols);
+        }
+        if (dataView.classId == HV_CLASS_STRUCT) {
+            r.hasItems = true;
+            r.childBegin = static_cast<std::uint32_t>(records.size());
+            r.childCount = static_cast<std::uint32_t>(hst::rowsOf(data) * hst::colsOf(data));
+            if (!open(data)) goto fail;  // invalidates `level` and `r`
+        } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
+            r.inBlob = true;
+            if (!appended(small, Small{at, dataView})) goto fail;
+            smallBytes += dataView.rows * dataView.cols;
+        } else if (data != nullptr) {
+            if ((r.data = leaf(data)) == nullptr) goto fail;
+        } else {
+            r.dataNone = true;
+        }
+    }
+    if (!small.empty()) {
+        npy_intp dims[1] = {static_cast<npy_intp>(smallBytes)};
+        tree->blob = PyArray_EMPTY(1, dims, NPY_UINT8, 0);
+        if (tree->blob == nullptr) goto fail;
+        char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(tree->blob)));
+        std::size_t offset = 0;
+        for (const Small& v : small) {
+            std::size_t size = v.view.rows * v.view.cols;
+            if (size > 0 && v.view.data != nullptr) std::memcpy(out + offset, v.view.data, size);
+            Record& r = records[v.record];
+            r.offset = static_cast<Py_ssize_t>(offset);
+            r.rows = static_cast<npy_intp>(v.view.rows);
+            r.cols = static_cast<npy_intp>(v.view.cols);
+            offset += size;
+        }
+    }
+    top = newElementList(tree, 0, static_cast<std::uint32_t>(hst::rowsOf(root) * hst::colsOf(root)));
+fail:
+    Py_DECREF(tree);
     return top;
 }
 

@@ -31,6 +31,10 @@ ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
 PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only = nullptr,
                         const ShortReads* shortReads = nullptr);
 
+// The same as a list whose Element objects (of `type`) are made when first
+// asked for (tree.h); what convertStruct would give, element for element.
+PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads);
+
 // The file description: a dict of its fields (a 1x1 struct array).
 PyObject* convertDescription(hvArray* value);
 

@@ -18,6 +18,7 @@
 
 #include "python/ext/element.h"
 #include "python/ext/guard.h"
+#include "python/ext/tree.h"
 
 namespace twpy {
 namespace {
@@ -184,8 +185,9 @@ PyObject* makeCell(ElementObject* e, TextCodec codec) {
     if (hasItems || rule.form == CellForm::Sequence) {
         // Items are counted; delimiters are children too but not items.
         if (!hasItems) return PyLong_FromLong(0);
-        if (!PyList_CheckExact(e->items)) return kDecideInPython;
         long count = 0;
+        if (itemCount(e->items, &count)) return PyLong_FromLong(count);
+        if (!PyList_CheckExact(e->items)) return kDecideInPython;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(e->items); ++i) {
             PyObject* item = PyList_GET_ITEM(e->items, i);
             if (!PyObject_TypeCheck(item, &ElementType)) return kDecideInPython;
@@ -442,20 +444,26 @@ PyObject* warningIdentifiers(PyObject* warnings) {
 // warnings, ...), attrs Element objects. False with a Python error set.
 template <typename Put>
 bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outputs, Put&& put) {
-    if (!PyTuple_Check(outputs) || PyTuple_GET_SIZE(outputs) < 3 || !PyList_Check(PyTuple_GET_ITEM(outputs, 0)) ||
+    if (!PyTuple_Check(outputs) || PyTuple_GET_SIZE(outputs) < 3 || !PySequence_Check(PyTuple_GET_ITEM(outputs, 0)) ||
         !PyList_Check(PyTuple_GET_ITEM(outputs, 2))) {
         PyErr_SetString(PyExc_TypeError, "outputs must be a call's (attrs, description, warnings, ...)");
         return false;
     }
-    PyObject* attrs = PyTuple_GET_ITEM(outputs, 0);
+    // A list, or a read's elements made when first asked for (made here).
+    struct Listed {
+        PyObject* list;
+        ~Listed() { Py_XDECREF(list); }
+    } listed{PySequence_Fast(PyTuple_GET_ITEM(outputs, 0), "attrs must be a sequence of Element objects")};
+    if (listed.list == nullptr) return false;
+    PyObject* attrs = listed.list;
     PyObject* description = PyTuple_GET_ITEM(outputs, 1);
     PyObject* warnings = PyTuple_GET_ITEM(outputs, 2);
 
     // The first top-level element of each wanted tag, and of the character set.
     std::vector<ElementObject*> found(static_cast<std::size_t>(r->columns), nullptr);
     ElementObject* charsetElement = nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attrs); ++i) {
-        PyObject* item = PyList_GET_ITEM(attrs, i);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(attrs); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(attrs, i);
         if (!PyObject_TypeCheck(item, &ElementType)) {
             PyErr_SetString(PyExc_TypeError, "attrs must hold Element objects");
             return false;

@@ -24,6 +24,7 @@
 #include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
 #include "python/ext/index_rows.h"
+#include "python/ext/tree.h"
 
 namespace twpy {
 namespace {
@@ -191,9 +192,15 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
         }
         ShortReads shortReads;
         if (type != nullptr) shortReads = shortReadsOf(result.warnings);
-        attrs = first != nullptr && hst::classOf(first) == HV_CLASS_STRUCT
-                    ? convertStruct(first, type, only ? &*only : nullptr, &shortReads)
-                    : leaf(first);
+        // An index that wants a few columns gets them as lists at once; a
+        // read gets its elements as they are asked for.
+        if (first == nullptr || hst::classOf(first) != HV_CLASS_STRUCT) {
+            attrs = leaf(first);
+        } else if (type != nullptr && !only) {
+            attrs = convertLazily(first, type, &shortReads);
+        } else {
+            attrs = convertStruct(first, type, only ? &*only : nullptr, &shortReads);
+        }
         if (attrs == nullptr) goto done;
         description = convertDescription(result.outputs[1].get());
         if (description == nullptr) goto done;
@@ -321,7 +328,7 @@ PyMODINIT_FUNC PyInit__tagwalk(void) {
         Py_DECREF(module);
         return nullptr;
     }
-    if (!addIndexRows(module)) {
+    if (!addIndexRows(module) || !addTreeTypes(module)) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -353,6 +353,14 @@ class Result:
             tag = _key(key)
         except (KeyError, TypeError, ValueError):
             return None
+        find = getattr(self.attributes, "find", None)
+        if find is not None:
+            # Elements made when first asked for: only the one looked up is made.
+            if self._index is None:
+                self._index = {}
+            if tag not in self._index:
+                self._index[tag] = find(*tag) if isinstance(tag, tuple) and len(tag) == 2 else None
+            return self._index[tag]
         if self._index is None:
             index = {}
             for element in self.attributes:

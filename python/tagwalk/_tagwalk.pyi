@@ -1,7 +1,7 @@
 # The extension's interface (python/ext). A name added there is added here
 # too: the package's install test runs mypy's stubtest against the built
 # extension.
-from typing import Any, Callable, List, Optional, Sequence, Tuple, final
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, final
 
 import numpy as np
 import numpy.typing as npt
@@ -27,6 +27,14 @@ class ElementBase:
     def __new__(cls, group: int, element: int, vr: str, length: int, vm: str, name: str,
                 data: Optional[npt.NDArray[np.uint8]], location: int, is_little_endian: bool,
                 items: Optional[list] = ..., missing: int = ...) -> "ElementBase": ...
+    def __reduce__(self) -> Tuple[Any, ...]: ...
+
+@final
+class ElementList:
+    def __len__(self) -> int: ...
+    def __getitem__(self, key: Any) -> Any: ...
+    def __iter__(self) -> Iterator[ElementBase]: ...
+    def find(self, group: int, element: int) -> Optional[ElementBase]: ...
     def __reduce__(self) -> Tuple[Any, ...]: ...
 
 @final
