@@ -2,6 +2,7 @@
 """Benchmark of the Python host (tagwalk's package) against pydicom and numpy.fromfile.
 
     /usr/bin/python3 bench/python_bench.py --build build/bench [--budget 0.05] [--generated DIR]
+    /usr/bin/python3 bench/python_bench.py --build AFTER --compare BEFORE [--rounds 5] [--budget 0.05]
 
 Cases, each reader timed in interleaved rounds in this one process (medians):
   - header walk per file, every file of pydicom's test data: tagwalk.read(path)
@@ -15,6 +16,12 @@ Cases, each reader timed in interleaved rounds in this one process (medians):
   - peak resident memory (VmHWM) of a fresh process that reads the 157 MB file
     and makes its frames, beside the same process without the read.
 Generated files come from the bench generator (tagwalk_bench_generate).
+
+With --compare, only tagwalk.read against pydicom on pydicom's test files
+and the generated 20k and 80k header files, for two builds of the package:
+each round runs a fresh process per build, one after the other, and each
+process times read and dcmread in interleaved rounds of its own; the table
+gives the median over the rounds of each file's median.
 """
 import argparse
 import glob
@@ -33,6 +40,9 @@ def parse():
     parser.add_argument("--build", required=True, help="a build tree with python/ and bench/tagwalk_bench_generate")
     parser.add_argument("--budget", type=float, default=0.05, help="seconds per case and reader (at least 5 runs)")
     parser.add_argument("--generated", help="a directory the generator already wrote")
+    parser.add_argument("--compare", help="another build (the one before): read before and after, nothing else")
+    parser.add_argument("--rounds", type=int, default=5, help="with --compare: processes per build")
+    parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
@@ -73,8 +83,82 @@ def peak_process(code, env):
     return int(done.stdout.split()[-1]) * 1024
 
 
+def header_files(build, directory):
+    """pydicom's test files both readers read, then the generated header files."""
+    import pydicom
+    base = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files")
+    files = sorted(glob.glob(os.path.join(base, "**", "*.dcm"), recursive=True))
+    generated = [os.path.join(directory, "header-%s-%s.dcm" % (syntax, size))
+                 for size in ("20k", "80k") for syntax in ("explicit", "implicit")]
+    return files, generated
+
+
+def worker(build, budget, paths):
+    """One process of --compare: {path: [read seconds, dcmread seconds]} as JSON on stdout."""
+    sys.path.insert(0, os.path.join(build, "python"))
+    import pydicom
+    import tagwalk
+    warnings.simplefilter("ignore")
+    out = {}
+    for path in paths:
+        try:
+            tagwalk.read(path)
+            pydicom.dcmread(path, stop_before_pixels=True)
+        except Exception:
+            continue  # a file one of them cannot read has no ratio
+        medians = interleaved({"read": lambda: tagwalk.read(path),
+                               "pydicom": lambda: pydicom.dcmread(path, stop_before_pixels=True)}, budget)
+        out[path] = [medians["read"], medians["pydicom"]]
+    print(json.dumps(out))
+
+
+def compare(options):
+    builds = {"before": os.path.abspath(options.compare), "after": os.path.abspath(options.build)}
+    with tempfile.TemporaryDirectory() as directory:
+        subprocess.run([os.path.join(builds["after"], "bench", "tagwalk_bench_generate"), directory], check=True,
+                       stdout=subprocess.DEVNULL)
+        files, generated = header_files(builds["after"], directory)
+        runs = {name: [] for name in builds}
+        for _ in range(options.rounds):
+            for name, build in builds.items():
+                done = subprocess.run([sys.executable, os.path.abspath(__file__), "--build", build, "--budget",
+                                       str(options.budget), "--worker"] + files + generated,
+                                      capture_output=True, text=True, check=True)
+                runs[name].append(json.loads(done.stdout.splitlines()[-1]))
+    def median_of(name, path, which):
+        return statistics.median(run[path][which] for run in runs[name] if path in run)
+    common = [p for p in files + generated if all(p in run for name in builds for run in runs[name])]
+    print("tagwalk.read before and after, %d rounds of a fresh process per build (medians of per-file medians);"
+          " x: ratio to pydicom.dcmread(stop_before_pixels=True) in the same process" % options.rounds)
+    print("%-34s %10s %8s %10s %8s %8s" % ("file", "before", "x", "after", "x", "after/before"))
+    ratios = {name: [] for name in builds}
+    for path in common:
+        row = {}
+        for name in builds:
+            read, theirs = median_of(name, path, 0), median_of(name, path, 1)
+            row[name] = (read, read / theirs)
+            if path in files:
+                ratios[name].append(read / theirs)
+        if path in generated:
+            print("%-34s %10s %7.3fx %10s %7.3fx %7.2f" % (os.path.basename(path), human(row["before"][0]),
+                                                         row["before"][1], human(row["after"][0]), row["after"][1],
+                                                         row["after"][0] / row["before"][0]))
+    pydicom_files = [p for p in common if p in files]
+    before = statistics.median(median_of("before", p, 0) for p in pydicom_files)
+    after = statistics.median(median_of("after", p, 0) for p in pydicom_files)
+    print("%-34s %10s %7.3fx %10s %7.3fx %7.2f" % (
+        "%d pydicom test files (median)" % len(pydicom_files), human(before), statistics.median(ratios["before"]),
+        human(after), statistics.median(ratios["after"]),
+        statistics.median(median_of("after", p, 0) / median_of("before", p, 0) for p in pydicom_files)))
+    print("builds: before %s, after %s" % (builds["before"], builds["after"]))
+
+
 def main():
     options = parse()
+    if options.worker is not None:
+        return worker(os.path.abspath(options.build), options.budget, options.worker)
+    if options.compare:
+        return compare(options)
     build = os.path.abspath(options.build)
     sys.path.insert(0, os.path.join(build, "python"))
     import numpy as np
