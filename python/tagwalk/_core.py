@@ -207,6 +207,14 @@ class Element(_tagwalk.ElementBase):
     def __contains__(self, key: Key) -> bool:
         return self.items is not None and _is_item(self) and self._find(key) is not None
 
+    def __iter__(self) -> Iterator["Element"]:
+        """A sequence's items (delimiters left out), an item's elements; a leaf holds none."""
+        if self.items is None:
+            raise TypeError("%r holds no elements" % (self,))
+        if _is_item(self):
+            return iter(self.items)
+        return (c for c in self.items if _is_item(c))
+
     def get(self, key: Key, default: Any = None) -> Any:
         found = self._find(key)
         return default if found is None else found

@@ -53,6 +53,8 @@ def opened(source):
         data = memoryview(source).cast("B") if isinstance(source, memoryview) else source
         fd, name, again = _memory_file(data), None, source
     elif hasattr(source, "read"):
+        if isinstance(source, io.TextIOBase):
+            raise TypeError("a file object for read() must be opened in binary mode, not text mode")
         name = getattr(source, "name", None)
         if not isinstance(name, (str, bytes)):
             name = None

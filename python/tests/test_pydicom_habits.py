@@ -102,6 +102,11 @@ def test_keywords_as_attributes_and_keys_in_items():
         result["PatientName"]["PatientName"]  # a leaf holds no elements
     with pytest.raises(IndexError):
         result["ReferencedSeriesSequence"][1]
+    # Iterating gives what indexing gives: items of a sequence, elements of an item.
+    assert list(result["ReferencedSeriesSequence"]) == [item]
+    assert list(item) == item.items
+    with pytest.raises(TypeError):
+        iter(result["PatientName"])
 
 
 @pytest.mark.parametrize("vr,raw,value", [
@@ -161,6 +166,9 @@ def test_data_input_leaves_no_file_and_refuses_text(tmp_path, monkeypatch):
         tagwalk.read(file_bytes(b""))
     assert len(os.listdir("/proc/self/fd")) == fds
     with open(SAMPLE, "r", encoding="latin-1") as text_file:
+        with pytest.raises(TypeError):
+            tagwalk.read(text_file)
+        text_file.seek(0)
         with pytest.raises(TypeError):
             tagwalk.read(io.StringIO(text_file.read()))
     with pytest.raises(TypeError):
