@@ -250,6 +250,28 @@ std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* byt
     return values;
 }
 
+void appendUtf8OrLatin1(std::string& out, std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t size = bytes.size();
+    for (std::size_t i = 0; i < size;) {
+        unsigned char c = p[i];
+        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool valid = n > 0 && n <= size - i;
+        for (std::size_t k = 1; valid && k < n; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+        // No overlong forms, surrogates or code points past U+10FFFF.
+        if (valid && n == 3) valid = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+        if (valid && n == 4) valid = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+        if (valid) {
+            out.append(bytes.data() + i, n);
+            i += n;
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+            ++i;
+        }
+    }
+}
+
 void appendReplacement(std::string& out, std::uint8_t) { out += "\xEF\xBF\xBD"; }
 
 std::shared_ptr<const Charset> Charset::fromValue(std::string_view value) {

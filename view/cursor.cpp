@@ -46,8 +46,8 @@ int Cursor::pixelRepresentation() {
 void Cursor::settle(Level& level) {
     Element& e = current_;
     std::uint16_t group = e.group, element = e.element;
-    bool privateGroup = (group & 1) && group > 0x0008 && group != 0xFFFF;
-    e.creatorElement = privateGroup && element >= 0x0010 && element <= 0x00FF;
+    bool privateGroup = isPrivateGroup(group);
+    e.creatorElement = isCreatorElement(group, element);
     e.creator = {};
     e.privateEntry = {};
     e.fromDictionary = false;
@@ -60,25 +60,51 @@ void Cursor::settle(Level& level) {
         }
         if (!e.creator.empty()) e.privateEntry = privateName(e.creator, group, element);
     }
-    std::string& vr = e.vr;
-    vr = e.storedVR;
+    SettleInput in;
+    in.group = group;
+    in.element = element;
+    in.storedVR = e.storedVR;
+    in.hasChildren = e.children != nullptr;
+    in.implicitVR = implicit_;
+    in.creatorElement = e.creatorElement;
+    in.privateEntry = e.privateEntry;
+    in.keywords = keywords_;
+    e.vr = settleVR(in, pixelRepresentationOf, this, e.fromDictionary);
+}
+
+int Cursor::pixelRepresentationOf(void* cursor) { return static_cast<Cursor*>(cursor)->pixelRepresentation(); }
+
+bool isPrivateGroup(std::uint16_t group) { return (group & 1) && group > 0x0008 && group != 0xFFFF; }
+
+bool isCreatorElement(std::uint16_t group, std::uint16_t element) {
+    return isPrivateGroup(group) && element >= 0x0010 && element <= 0x00FF;
+}
+
+std::string settleVR(const SettleInput& in, int (*pixelRepresentation)(void*), void* context, bool& fromDictionary) {
+    fromDictionary = false;
+    std::string vr(in.storedVR);
     bool unknownVR = vr.empty() || vr == "UN";
-    if (implicit_ && group != 0x0002 && vr == "US" && ambiguousVR(group, element) == "US or SS") {
-        if (pixelRepresentation() == 1) vr = "SS";
-    } else if (e.creatorElement && unknownVR) {
+    bool privateGroup = isPrivateGroup(in.group);
+    if (in.implicitVR && in.group != 0x0002 && vr == "US" && ambiguousVR(in.group, in.element) == "US or SS") {
+        if (pixelRepresentation(context) == 1) vr = "SS";
+    } else if (in.creatorElement && unknownVR) {
         vr = "LO";
-    } else if (!e.privateEntry.name.empty() && unknownVR && e.privateEntry.vr.size() == 2 && e.privateEntry.vr != "UN") {
-        vr = e.privateEntry.vr;
-    } else if (vr == "UN" && !privateGroup && group != 0xFFFE && keywords_ && !e.children) {
+    } else if (!in.privateEntry.name.empty() && unknownVR && in.privateEntry.vr.size() == 2 &&
+               in.privateEntry.vr != "UN") {
+        vr = in.privateEntry.vr;
+    } else if (vr == "UN" && !privateGroup && in.group != 0xFFFE && in.keywords && !in.hasChildren) {
         // A public element stored as UN reads by its dictionary VR, as the
         // registry intends; the front marks it.
-        const std::string& known = keywords_->vrOf(group, element);
+        const std::string& known = in.keywords->vrOf(in.group, in.element);
         if (known.size() == 2 && known != "UN" && known != "SQ" && known != "na") {
             vr = known;
-            if (vr == "US" && ambiguousVR(group, element) == "US or SS" && pixelRepresentation() == 1) vr = "SS";
-            e.fromDictionary = true;
+            if (vr == "US" && ambiguousVR(in.group, in.element) == "US or SS" && pixelRepresentation(context) == 1) {
+                vr = "SS";
+            }
+            fromDictionary = true;
         }
     }
+    return vr;
 }
 
 const Element* Cursor::next() {

@@ -233,6 +233,32 @@ Syntax syntaxKind(std::string_view uid);
 // ---------------------------------------------------------------------------
 // Walking the elements with their data set's context
 
+// The VR a front shows and decodes an element by: what the data set leaves
+// open settled from it (US or SS by Pixel Representation in an implicit
+// data set), a private element of unknown VR by its creator's dictionary
+// entry (a creator element LO), and a public element stored as UN by the
+// dictionary's VR (`fromDictionary` set). `pixelRepresentation` is asked
+// only when the answer depends on it (-1: none).
+struct SettleInput {
+    std::uint16_t group = 0, element = 0;
+    std::string_view storedVR;
+    bool hasChildren = false;
+    bool implicitVR = false;
+    bool creatorElement = false;
+    PrivateName privateEntry;
+    const Keywords* keywords = nullptr;
+};
+std::string settleVR(const SettleInput& in, int (*pixelRepresentation)(void*), void* context, bool& fromDictionary);
+
+// Whether (gggg,eeee) is a private creator element, and the private block
+// an element of a private group belongs to (0 when none).
+bool isCreatorElement(std::uint16_t group, std::uint16_t element);
+bool isPrivateGroup(std::uint16_t group);
+
+// Bytes as valid UTF-8: UTF-8 sequences as they are, any other byte as the
+// Latin-1 character of its value.
+void appendUtf8OrLatin1(std::string& out, std::string_view bytes);
+
 // One element as a front shows it.
 struct Element {
     const hvArray* array = nullptr;  // the struct array it is a row of
@@ -297,6 +323,7 @@ private:
         std::size_t items;        // items met so far among this level's elements
     };
     int pixelRepresentation();
+    static int pixelRepresentationOf(void* cursor);
     void settle(Level& level);
     std::vector<Level> stack_;
     const Keywords* keywords_;

@@ -11,6 +11,7 @@
 #include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
 #include "python/ext/tree.h"
+#include "python/ext/values.h"
 
 namespace twpy {
 namespace {
@@ -122,6 +123,7 @@ struct OpenStruct {
     std::size_t next;
     PyObject* list;  // borrowed: owned by the parent's object
     int fields[9];   // field numbers of the nine attribute fields, -1 when absent
+    PyObject* context;  // borrowed: owned by `contexts` until the end
 };
 
 void attrFieldNumbers(const hvArray* array, int fields[9]) {
@@ -212,7 +214,7 @@ ShortReads shortReadsOf(const std::vector<hst::Message>& warnings) {
 }
 
 PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only,
-                        const ShortReads* shortReads) {
+                        const ShortReads* shortReads, PyObject* rootContext) {
     if (shortReads != nullptr && shortReads->empty()) shortReads = nullptr;
     bool asDicts = type == nullptr;
     PyObject* top = PyList_New(0);
@@ -220,12 +222,28 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
     std::vector<SmallValue> small;
     std::size_t smallBytes = 0;
     std::vector<OpenStruct> stack;
-    auto push = [&](hvArray* array, PyObject* list) {
-        OpenStruct p{array, hst::rowsOf(array) * hst::colsOf(array), 0, list, {}};
+    // Every data set's context, held until the end; its elements hold their own references.
+    std::vector<PyObject*> contexts;
+    struct ReleaseContexts {
+        std::vector<PyObject*>& held;
+        ~ReleaseContexts() {
+            for (PyObject* c : held) Py_DECREF(c);
+        }
+    } releaseContexts{contexts};
+    bool withContexts = rootContext != nullptr && !asDicts;
+    auto push = [&](hvArray* array, PyObject* list, PyObject* context) {
+        OpenStruct p{array, hst::rowsOf(array) * hst::colsOf(array), 0, list, {}, context};
         attrFieldNumbers(array, p.fields);
         return appended(stack, p);
     };
-    if (!push(root, top)) {
+    if (withContexts) {
+        if (!appended(contexts, rootContext)) {
+            Py_DECREF(top);
+            return nullptr;
+        }
+        Py_INCREF(rootContext);
+    }
+    if (!push(root, top, withContexts ? rootContext : nullptr)) {
         Py_DECREF(top);
         return nullptr;
     }
@@ -279,6 +297,20 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
                 if (fn[k] < 0) return nullptr;
                 return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
             };
+            if (level.context != nullptr) {
+                // What the data set says about its values, noted even for
+                // elements `only` leaves out.
+                auto g = static_cast<std::uint16_t>(integerField(at(kGroup)));
+                auto el = static_cast<std::uint16_t>(integerField(at(kElement)));
+                if ((g == 0x0008 && el == 0x0005) || (g == 0x0028 && el == 0x0103) || (g & 1)) {
+                    hst::ArrayView v = hst::viewOf(at(kData));
+                    if (v.classId == HV_CLASS_UINT8 &&
+                        !noteInContext(level.context, g, el, static_cast<const std::uint8_t*>(v.data), v.rows * v.cols,
+                                       firstDouble(at(kIsLittleEndian)) != 0)) {
+                        goto fail;
+                    }
+                }
+            }
             if (only != nullptr && stack.size() == 1) {
                 auto tag = static_cast<std::uint32_t>((integerField(at(kGroup)) & 0xFFFF) << 16 |
                                                       (integerField(at(kElement)) & 0xFFFF));
@@ -292,6 +324,10 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
             e->length = integerField(at(kLength));
             e->location = integerField(at(kLocation));
             e->isLittleEndian = firstDouble(at(kIsLittleEndian)) != 0;
+            if (level.context != nullptr) {
+                Py_INCREF(level.context);
+                e->context = level.context;
+            }
             if ((e->vr = latin1(at(kVR))) == nullptr) goto fail_made;
             if ((e->vm = latin1(at(kVM))) == nullptr) goto fail_made;
             if ((e->name = latin1(at(kName))) == nullptr) goto fail_made;
@@ -316,7 +352,19 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
         }
         if (PyList_Append(list, made) != 0) goto fail_made;
         Py_DECREF(made);
-        if (child != nullptr && !push(child, childList)) goto fail;  // invalidates `level`
+        if (child != nullptr) {
+            PyObject* childContext = nullptr;
+            if (level.context != nullptr) {
+                childContext = newContext(level.context, PyList_GET_ITEM(level.context, 4),
+                                          PyList_GET_ITEM(level.context, 5) == Py_True);
+                if (childContext == nullptr) goto fail;
+                if (!appended(contexts, childContext)) {
+                    Py_DECREF(childContext);
+                    goto fail;
+                }
+            }
+            if (!push(child, childList, childContext)) goto fail;  // invalidates `level`
+        }
         continue;
     fail_made:
         Py_DECREF(made);
@@ -331,7 +379,7 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
     return top;
 }
 
-PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads) {
+PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads, PyObject* rootContext) {
     if (shortReads != nullptr && shortReads->empty()) shortReads = nullptr;
     TreeObject* tree = newTree(type);
     if (tree == nullptr) return nullptr;
@@ -348,7 +396,16 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         std::size_t next;
         std::size_t base;  // its first record
         int fields[9];
+        PyObject* context;  // borrowed: its records hold it
     };
+    // A context that no record holds yet (an empty struct array's) is let go at the end.
+    std::vector<PyObject*> contexts;
+    struct ReleaseContexts {
+        std::vector<PyObject*>& held;
+        ~ReleaseContexts() {
+            for (PyObject* c : held) Py_DECREF(c);
+        }
+    } releaseContexts{contexts};
     std::vector<Open> stack;
     PyObject* top = nullptr;
     // Items share their parent's field names: looked up again only when the
@@ -365,8 +422,8 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         std::memcpy(fields, lastFields, sizeof lastFields);
     };
     // Each struct array's records side by side, made when it is opened.
-    auto open = [&](hvArray* array) -> bool {
-        Open o{array, hst::rowsOf(array) * hst::colsOf(array), 0, records.size(), {}};
+    auto open = [&](hvArray* array, PyObject* context) -> bool {
+        Open o{array, hst::rowsOf(array) * hst::colsOf(array), 0, records.size(), {}, context};
         if (records.size() + o.count > UINT32_MAX) {
             PyErr_SetString(PyExc_OverflowError, "more than 2^32 elements in one call");
             return false;
@@ -380,7 +437,11 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         }
         return appended(stack, o);
     };
-    if (!open(root)) goto fail;
+    if (rootContext != nullptr) {
+        if (!appended(contexts, rootContext)) goto fail;
+        Py_INCREF(rootContext);
+    }
+    if (!open(root, rootContext)) goto fail;
     while (!stack.empty()) {
         Open& level = stack.back();
         if (level.next == level.count) {
@@ -398,6 +459,10 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
             return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
         };
         Record& r = records[at];
+        if (level.context != nullptr) {
+            Py_INCREF(level.context);
+            r.context = level.context;
+        }
         r.group = integerField(field(kGroup));
         r.element = integerField(field(kElement));
         r.length = integerField(field(kLength));
@@ -411,11 +476,30 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
             r.missing = missingOf(*shortReads, r.location, dataView.rows * dataView.cols);
         }
+        if (level.context != nullptr && dataView.classId == HV_CLASS_UINT8) {
+            // What the data set says about its values.
+            auto g = static_cast<std::uint16_t>(r.group), el = static_cast<std::uint16_t>(r.element);
+            if (((g == 0x0008 && el == 0x0005) || (g == 0x0028 && el == 0x0103) || (g & 1)) &&
+                !noteInContext(level.context, g, el, static_cast<const std::uint8_t*>(dataView.data),
+                               dataView.rows * dataView.cols - static_cast<std::size_t>(r.missing), r.little)) {
+                goto fail;
+            }
+        }
         if (dataView.classId == HV_CLASS_STRUCT) {
             r.hasItems = true;
             r.childBegin = static_cast<std::uint32_t>(records.size());
             r.childCount = static_cast<std::uint32_t>(hst::rowsOf(data) * hst::colsOf(data));
-            if (!open(data)) goto fail;  // invalidates `level` and `r`
+            PyObject* childContext = nullptr;
+            if (level.context != nullptr) {
+                childContext = newContext(level.context, PyList_GET_ITEM(level.context, 4),
+                                          PyList_GET_ITEM(level.context, 5) == Py_True);
+                if (childContext == nullptr) goto fail;
+                if (!appended(contexts, childContext)) {
+                    Py_DECREF(childContext);
+                    goto fail;
+                }
+            }
+            if (!open(data, childContext)) goto fail;  // invalidates `level` and `r`
         } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
             r.inBlob = true;
             if (!appended(small, Small{at, dataView})) goto fail;

@@ -28,12 +28,14 @@ ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
 // other tags are left out unconverted: an index that wants a few columns of
 // each file need not pay for an object per element. Elements whose value's
 // read is among `shortReads` say how much of it the file never delivered.
+// Each Element gets its data set's context (values.h); `context` is the top
+// level's (none: no contexts).
 PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only = nullptr,
-                        const ShortReads* shortReads = nullptr);
+                        const ShortReads* shortReads = nullptr, PyObject* context = nullptr);
 
 // The same as a list whose Element objects (of `type`) are made when first
 // asked for (tree.h); what convertStruct would give, element for element.
-PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads);
+PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads, PyObject* context = nullptr);
 
 // The file description: a dict of its fields (a 1x1 struct array).
 PyObject* convertDescription(hvArray* value);

@@ -6,15 +6,19 @@
 #include "cli/dicom_json.h"
 #include "cli/json.h"
 #include "cli/out.h"
+#include "python/ext/values.h"
 
 namespace twpy {
 
 PyObject* dicomJsonText(const hvArray* attributes, const hvArray* description,
-                        const std::vector<hst::Message>& warnings) {
+                        const std::vector<hst::Message>& warnings, const char* dictionary) {
     std::string text;
     try {
         cli::Out out(&text);
-        cli::writeDicomJson(out, attributes, description, cli::shortReadsOf(warnings), cli::DicomJsonOptions{});
+        cli::DicomJsonOptions options;
+        // The same dictionary as the command line's, for the VR of a public element stored as UN.
+        options.keywords = keywordsFor(dictionary);
+        cli::writeDicomJson(out, attributes, description, cli::shortReadsOf(warnings), options);
         out.flush();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();

@@ -10,9 +10,10 @@
 
 namespace twpy {
 
-// A new str: the data set's object, without the line feed; null with a
+// A new str: the data set's object, without the line feed, public elements
+// stored as UN by the VR of `dictionary`; null with a
 // Python error set when there is no room.
 PyObject* dicomJsonText(const hvArray* attributes, const hvArray* description,
-                        const std::vector<hst::Message>& warnings);
+                        const std::vector<hst::Message>& warnings, const char* dictionary);
 
 }  // namespace twpy

@@ -51,6 +51,7 @@ PyMemberDef elementMembers[] = {
     {"is_little_endian", T_BOOL, offsetof(ElementObject, isLittleEndian), READONLY, "byte order of the value"},
     {"missing", T_LONGLONG, offsetof(ElementObject, missing), READONLY,
      "bytes at the end of the value the file never delivered (zeros in data)"},
+    {"_context", T_OBJECT, offsetof(ElementObject, context), READONLY, "what the data set says about the value"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -62,17 +63,19 @@ void elementDealloc(PyObject* self) {
     Py_XDECREF(e->data);
     Py_XDECREF(e->items);
     Py_XDECREF(e->blob);
+    Py_XDECREF(e->context);
     Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* elementNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"group",    "element",          "vr",    "length", "vm",      "name", "data",
-                                     "location", "is_little_endian", "items", "missing", nullptr};
+    static const char* keywords[] = {"group",    "element",          "vr",    "length",  "vm",       "name", "data",
+                                     "location", "is_little_endian", "items", "missing", "_context", nullptr};
     long long group, element, length, location, missing = 0;
-    PyObject *vr, *vm, *name, *data, *items = Py_None;
+    PyObject *vr, *vm, *name, *data, *items = Py_None, *context = Py_None;
     int little;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LLULUUOLp|OL", const_cast<char**>(keywords), &group, &element,
-                                     &vr, &length, &vm, &name, &data, &location, &little, &items, &missing)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LLULUUOLp|OLO", const_cast<char**>(keywords), &group, &element,
+                                     &vr, &length, &vm, &name, &data, &location, &little, &items, &missing,
+                                     &context)) {
         return nullptr;
     }
     if (missing < 0) {
@@ -101,6 +104,10 @@ PyObject* elementNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Py_INCREF(items);
         e->items = items;
     }
+    if (context != Py_None) {
+        Py_INCREF(context);
+        e->context = context;
+    }
     return reinterpret_cast<PyObject*>(e);
 }
 
@@ -111,9 +118,10 @@ PyObject* elementReduce(PyObject* self, PyObject*) {
     PyObject* none = Py_None;
     PyObject* data = elementData(e);
     if (data == nullptr && PyErr_Occurred()) return nullptr;
-    return Py_BuildValue("O(LLOLOOOLOOL)", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->group, e->element, e->vr,
+    return Py_BuildValue("O(LLOLOOOLOOLO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->group, e->element, e->vr,
                          e->length, e->vm, e->name, data ? data : none, e->location,
-                         e->isLittleEndian ? Py_True : Py_False, e->items ? e->items : none, e->missing);
+                         e->isLittleEndian ? Py_True : Py_False, e->items ? e->items : none, e->missing,
+                         e->context ? e->context : none);
 }
 
 PyMethodDef elementMethods[] = {

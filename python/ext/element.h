@@ -28,6 +28,10 @@ struct ElementObject {
     // came short): zeros, which previews, decoding and tables leave alone.
     long long missing;
     char isLittleEndian;
+    // What the element's data set says about its value (values.h): a list
+    // shared by the elements of one data set; none for elements made by
+    // hand.
+    PyObject* context;
 };
 
 extern PyTypeObject ElementType;

@@ -25,6 +25,8 @@
 #include "python/ext/host_lock.h"
 #include "python/ext/index_rows.h"
 #include "python/ext/tree.h"
+#include "python/ext/values.h"
+#include "view/view.h"
 
 namespace twpy {
 namespace {
@@ -54,7 +56,8 @@ private:
 };
 
 // call(module_path, path, size, machine_order, pixels, dictionary, frames,
-//      element_type[, only[, dicom_json]]) -> (attrs, description, warnings, console, error)
+//      element_type[, only[, dicom_json]]) -> (attrs, description, warnings, console, error,
+//      (verdict, reason, notes))
 // With dicom_json true, attrs is the data set in the DICOM JSON model, a str.
 // Arguments are checked by the Python layer; here only their C types.
 PyObject* moduleCall(PyObject*, PyObject* args) {
@@ -179,16 +182,25 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     // and a large tree would otherwise be scanned over and over as it grows
     // (a 400,000-element file took three times as long).
     PyObject *attrs = nullptr, *description = nullptr, *warnings = nullptr, *console = nullptr, *error = nullptr;
+    PyObject *verdict = nullptr, *context = nullptr;
     PyObject* out = nullptr;
     GcPause pause;
+    if ((verdict = verdictTuple(result, size)) == nullptr) goto done;
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
         if (dicomJson) {
-            attrs = dicomJsonText(first, result.outputs[1].get(), result.warnings);
+            attrs = dicomJsonText(first, result.outputs[1].get(), result.warnings, dictionary);
             if (attrs == nullptr) goto done;
             description = convertDescription(result.outputs[1].get());
             if (description == nullptr) goto done;
             goto messages;
+        }
+        if (type != nullptr) {
+            PyObject* dictionaryPath = PyBytes_FromString(dictionary);
+            if (dictionaryPath == nullptr) goto done;
+            context = newContext(nullptr, dictionaryPath, view::implicitDataSet(result.outputs[1].get()));
+            Py_DECREF(dictionaryPath);
+            if (context == nullptr) goto done;
         }
         ShortReads shortReads;
         if (type != nullptr) shortReads = shortReadsOf(result.warnings);
@@ -197,9 +209,9 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
         if (first == nullptr || hst::classOf(first) != HV_CLASS_STRUCT) {
             attrs = leaf(first);
         } else if (type != nullptr && !only) {
-            attrs = convertLazily(first, type, &shortReads);
+            attrs = convertLazily(first, type, &shortReads, context);
         } else {
-            attrs = convertStruct(first, type, only ? &*only : nullptr, &shortReads);
+            attrs = convertStruct(first, type, only ? &*only : nullptr, &shortReads, context);
         }
         if (attrs == nullptr) goto done;
         description = convertDescription(result.outputs[1].get());
@@ -226,8 +238,10 @@ messages:
     console = PyUnicode_DecodeUTF8(result.console.data(), static_cast<Py_ssize_t>(result.console.size()),
                                    "backslashreplace");
     if (console == nullptr) goto done;
-    out = PyTuple_Pack(5, attrs, description, warnings, console, error ? error : Py_None);
+    out = PyTuple_Pack(6, attrs, description, warnings, console, error ? error : Py_None, verdict);
 done:
+    Py_XDECREF(verdict);
+    Py_XDECREF(context);
     Py_XDECREF(attrs);
     Py_XDECREF(description);
     Py_XDECREF(warnings);
@@ -328,7 +342,7 @@ PyMODINIT_FUNC PyInit__tagwalk(void) {
         Py_DECREF(module);
         return nullptr;
     }
-    if (!addIndexRows(module) || !addTreeTypes(module)) {
+    if (!addIndexRows(module) || !addTreeTypes(module) || !addValueFunctions(module)) {
         Py_DECREF(module);
         return nullptr;
     }

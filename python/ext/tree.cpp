@@ -28,6 +28,7 @@ void treeDealloc(PyObject* self) {
             Py_XDECREF(r.vm);
             Py_XDECREF(r.name);
             Py_XDECREF(r.data);
+            Py_XDECREF(r.context);
         }
         tree->records->clear();
         if (spareRecords == nullptr && tree->records->capacity() * sizeof(Record) <= kSpareRecordsLimit) {
@@ -72,6 +73,8 @@ PyObject* makeElement(TreeObject* tree, const Record& r) {
     e->length = r.length;
     e->location = r.location;
     e->missing = r.missing;
+    Py_XINCREF(r.context);
+    e->context = r.context;
     e->isLittleEndian = r.little ? 1 : 0;
     Py_XINCREF(r.vr);
     e->vr = r.vr;

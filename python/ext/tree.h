@@ -23,6 +23,7 @@ struct Record {
     PyObject* vm = nullptr;
     PyObject* name = nullptr;
     PyObject* data = nullptr;  // a value made at conversion (large, or not bytes); nullptr otherwise
+    PyObject* context = nullptr;  // its data set's (values.h), shared by the records of one struct array
     Py_ssize_t offset = 0;     // of a value in the tree's shared copy
     npy_intp rows = 0;
     npy_intp cols = 0;

@@ -111,8 +111,8 @@ def call(path: Union[str, bytes, "os.PathLike[str]"], size: float, machine_order
     dicts for sequences and items), the file description as a dict of its
     four fields. Numbers the host holds as doubles are ints when integral.
     """
-    attrs, description, raised, console, error = _raw(path, size, machine_order, pixels, dictionary, frames,
-                                                      None)
+    attrs, description, raised, console, error, _ = _raw(path, size, machine_order, pixels, dictionary, frames,
+                                                         None)
     _report([TagwalkWarning(*w) for w in raised], console, error)
     return attrs, description
 
@@ -172,7 +172,10 @@ class Element(_tagwalk.ElementBase):
 
     @property
     def keyword(self) -> str:
-        return keyword_for((self.group & 0xFFFF, self.element & 0xFFFF))
+        """The keyword of the dictionary the element was read with (the bundled one for elements made by hand)."""
+        context = self._context
+        dictionary = context[4] if context is not None else None
+        return keyword_for((self.group & 0xFFFF, self.element & 0xFFFF), dictionary)
 
     @property
     def VR(self) -> str:
@@ -180,8 +183,17 @@ class Element(_tagwalk.ElementBase):
 
     @property
     def value(self) -> Any:
-        from .values import decode
-        return numbers_of(self.vr, decode(self))
+        """The value as the tree shows it: text decoded by the data set's character set, numbers, tag pairs,
+        bytes for opaque VRs; a public element stored as UN by its dictionary VR (see shown_vr)."""
+        vr, _, value = _tagwalk.value(self)
+        return numbers_of(vr, value)
+
+    @property
+    def shown_vr(self) -> str:
+        """The VR the value is decoded by: vr, settled from the data set where the file leaves it open (US or SS
+        by Pixel Representation in implicit VR, a private element by its creator's dictionary, a public element
+        stored as UN by the dictionary's VR)."""
+        return _tagwalk.value(self)[0]
 
     @property
     def is_sequence(self) -> bool:
@@ -304,12 +316,12 @@ def _same_elements(a, b):
 _TAG_TEXT = re.compile(r"\(?([0-9A-Fa-f]{4}),([0-9A-Fa-f]{4})\)?\Z")
 
 
-def _key(key):
+def _key(key, dictionary=None):
     if isinstance(key, str):
         pair = _TAG_TEXT.match(key.strip())
         if pair:
             return (int(pair.group(1), 16), int(pair.group(2), 16))
-        return tag_for(key)
+        return tag_for(key, dictionary)
     return as_tag(key)
 
 
@@ -326,16 +338,37 @@ class Result:
     warnings: List[TagwalkWarning]
     console: str
     frames: Optional[List[float]]
+    dictionary: Any
 
     def __init__(self, path: Any, attributes: List[Element], description: Optional[Dict[str, str]],
-                 warnings: List[TagwalkWarning], console: str, frames: Optional[List[float]] = None) -> None:
+                 warnings: List[TagwalkWarning], console: str, frames: Optional[List[float]] = None,
+                 verdict: Optional[Tuple[str, str, List[str]]] = None, dictionary: Any = None) -> None:
         self.path = path
         self.attributes = attributes
         self.description = description
         self.warnings = warnings
         self.console = console
         self.frames = frames
+        # ("read" | "read with warnings" | "probably not DICOM" | "error", reason, notes), by the command line's rule.
+        self._verdict = verdict or ("read", "", [])
+        self.dictionary = dictionary
         self._index = None
+
+    @property
+    def verdict(self) -> str:
+        """What the file came to, by the command line's rule: "read", "read with warnings", "probably not DICOM"
+        (verdict_reason says why) or "error"."""
+        return self._verdict[0]
+
+    @property
+    def verdict_reason(self) -> str:
+        """Why the file is probably not DICOM; "" otherwise."""
+        return self._verdict[1]
+
+    @property
+    def notes(self) -> List[str]:
+        """Plain-word notes on paths the module took by rule (docs/verdicts.md)."""
+        return list(self._verdict[2])
 
     def walk(self) -> Iterator[Tuple[int, Element]]:
         """(depth, element) for every element, items and their contents included, in file order."""
@@ -358,7 +391,7 @@ class Result:
 
     def _lookup(self, key):
         try:
-            tag = _key(key)
+            tag = _key(key, self.dictionary)
         except (KeyError, TypeError, ValueError):
             return None
         find = getattr(self.attributes, "find", None)
@@ -412,7 +445,7 @@ class Result:
         with opened(source) as (where, size, _, _):
             if size is None:
                 size = os.stat(where).st_size
-            text, _, raised, console, error = _raw(
+            text, _, raised, console, error, _ = _raw(
                 where, size, machine_order, pixels, dictionary, frames, None, None, True)
         if error is not None:
             raise error_for(*error)
@@ -435,9 +468,9 @@ class Result:
         """One row per element (depth first, file order): tag, keyword, VR, length, location, depth, preview."""
         import pandas as pd
         from .values import preview
-        charset = self.charset
+        # Each value by its own data set's character set.
         rows = [((e.group, e.element), "(%04X,%04X)" % (e.group, e.element), e.keyword, e.vr, e.length,
-                 e.location, depth, preview(e, charset=charset)) for depth, e in self.walk()]
+                 e.location, depth, preview(e)) for depth, e in self.walk()]
         return pd.DataFrame(rows, columns=["tag", "tag_text", "keyword", "vr", "length", "location", "depth",
                                            "preview"])
 
@@ -446,7 +479,8 @@ class Result:
                                                                     len(self.warnings))
 
     def __reduce__(self):
-        return (Result, (self.path, self.attributes, self.description, self.warnings, self.console, self.frames))
+        return (Result, (self.path, self.attributes, self.description, self.warnings, self.console, self.frames,
+                         self._verdict, self.dictionary))
 
 
 def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]] = None,
@@ -457,10 +491,15 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
     path: a str or os.PathLike path, bytes-like data (bytes, bytearray,
     memoryview) or a binary file object, read from where it stands. Fills
     in the size, this machine's byte order and the bundled dictionary.
-    Warnings go through the warnings module (and stay in Result.warnings),
-    console lines to logging.getLogger("tagwalk"); an error raises a
-    TagwalkError.
+    With `frames`, the module is asked for the distinct frames in increasing
+    order and tagwalk.frames() gives them as asked (order and repeats kept);
+    a frame the file does not have raises InvalidFrameNumber. tagwalk.call
+    passes a frame list to the module as it is. Warnings go through the
+    warnings module (and stay in Result.warnings), console lines to
+    logging.getLogger("tagwalk"); an error raises a TagwalkError.
     """
+    from . import _frames
+    asked = _frames_array(frames)
     with opened(path) as (where, size, name, again):
         encoded = _path_bytes(where, "path")
         if size is None:
@@ -468,15 +507,17 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
                 size = os.stat(encoded).st_size
             except OSError:
                 size = 0  # the module says the file is not there, with its own identifier
-        attrs, description, raised, console, error = _raw(
+        attrs, description, raised, console, error, verdict = _raw(
             encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
-            DICTIONARY_PATH if dictionary is None else dictionary, frames, Element)
+            DICTIONARY_PATH if dictionary is None else dictionary, _frames.to_call(asked), Element)
     raised = [TagwalkWarning(*w) for w in raised]
     _report(raised, console, error)
-    result = Result(name, attrs, description, raised, console,
-                    None if frames is None else [float(f) for f in _frames_array(frames)])
+    result = Result(name, attrs, description, raised, console, None if asked is None else [float(f) for f in asked],
+                    verdict, dictionary)
     result._again = (again, pixels, result.frames, DICTIONARY_PATH if dictionary is None else dictionary,
                      MACHINE_ORDER if machine_order is None else machine_order)
+    if pixels:
+        _frames.check_asked(result, asked)
     return result
 
 

@@ -1,97 +1,51 @@
 """Element values for people and tables.
 
-decode() turns an element's bytes into what they mean: text without its
-padding, numbers in the element's byte order, tags as pairs; bytes stay
-bytes where the VR says they are opaque. preview() is a short readable line.
+decode() turns an element's bytes into what they mean, by the same rules as
+the command line's tree and DICOM JSON (the extension's view): text without
+its padding, decoded by the data set's Specific Character Set, numbers in
+the element's byte order, tags as pairs; a public element stored as UN by
+its dictionary VR; bytes stay bytes where the VR says they are opaque (OB,
+OW, OF, OD, OL, OV, UN). preview() is a short readable line.
 """
-import codecs
-import re
-import struct
+import numpy as np
 
-# Texts split at backslashes into values; LT, ST, UT and UR hold one value
-# that may contain them.
-_TEXT_MULTI = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "PN", "SH", "TM", "UC", "UI"}
-_TEXT_SINGLE = {"LT", "ST", "UT", "UR"}
-# Texts whose characters follow the Specific Character Set; the others are
-# always the default repertoire.
-_CHARSET_VRS = {"LO", "LT", "PN", "SH", "ST", "UC", "UT"}
-_NUMBERS = {"US": "H", "SS": "h", "UL": "I", "SL": "i", "FL": "f", "FD": "d", "UV": "Q", "SV": "q",
-            "OF": "f", "OD": "d", "OL": "I", "OV": "Q"}
-# Opaque bytes, left as they are.
-_BYTES = {"OB", "OW", "UN"}
-
-# Specific Character Set terms without code extensions.
-_PLAIN = {
-    "": "latin_1", "ISO_IR 6": "latin_1", "ISO_IR 100": "latin_1", "ISO_IR 101": "iso8859_2",
-    "ISO_IR 109": "iso8859_3", "ISO_IR 110": "iso8859_4", "ISO_IR 144": "iso8859_5", "ISO_IR 127": "iso8859_6",
-    "ISO_IR 126": "iso8859_7", "ISO_IR 138": "iso8859_8", "ISO_IR 148": "iso8859_9", "ISO_IR 203": "iso8859_15",
-    "ISO_IR 13": "shift_jis", "ISO_IR 166": "iso8859_11", "ISO_IR 192": "utf_8", "GB18030": "gb18030",
-    "GBK": "gbk",
-}
-# Terms with code extensions: the codec of the bytes after the term's
-# escape sequence.
-_EXTENDED = {
-    "ISO 2022 IR 6": "latin_1", "ISO 2022 IR 100": "latin_1", "ISO 2022 IR 101": "iso8859_2",
-    "ISO 2022 IR 109": "iso8859_3", "ISO 2022 IR 110": "iso8859_4", "ISO 2022 IR 144": "iso8859_5",
-    "ISO 2022 IR 127": "iso8859_6", "ISO 2022 IR 126": "iso8859_7", "ISO 2022 IR 138": "iso8859_8",
-    "ISO 2022 IR 148": "iso8859_9", "ISO 2022 IR 203": "iso8859_15", "ISO 2022 IR 13": "shift_jis",
-    "ISO 2022 IR 166": "iso8859_11", "ISO 2022 IR 87": "iso2022_jp", "ISO 2022 IR 159": "iso2022_jp_2",
-    "ISO 2022 IR 149": "euc_kr", "ISO 2022 IR 58": "gb2312",
-}
-# Escape sequences of code extensions and the codec of the bytes they
-# introduce. The Japanese ones keep their escape: Python's ISO 2022 codecs
-# read it themselves.
-_ESCAPES = {
-    b"\x1b(B": ("ascii", False), b"\x1b(J": ("iso2022_jp", True), b"\x1b)I": ("shift_jis", False),
-    b"\x1b$B": ("iso2022_jp", True), b"\x1b$@": ("iso2022_jp", True), b"\x1b$(D": ("iso2022_jp_2", True),
-    b"\x1b$)C": ("euc_kr", False), b"\x1b$)A": ("gb2312", False), b"\x1b-A": ("latin_1", False),
-    b"\x1b-B": ("iso8859_2", False), b"\x1b-C": ("iso8859_3", False), b"\x1b-D": ("iso8859_4", False),
-    b"\x1b-L": ("iso8859_5", False), b"\x1b-G": ("iso8859_6", False), b"\x1b-F": ("iso8859_7", False),
-    b"\x1b-H": ("iso8859_8", False), b"\x1b-M": ("iso8859_9", False), b"\x1b-b": ("iso8859_15", False),
-    b"\x1b-T": ("iso8859_11", False),
-}
-_ESCAPE = re.compile(b"(\x1b(?:\\$\\(D|\\$\\)[AC]|\\$[@B]|[()][BIJ]|-[A-Mb-bT]))")
+from . import _tagwalk
 
 
-def _codec_known(name):
-    try:
-        codecs.lookup(name)
-        return True
-    except LookupError:
-        return False
-
-
-def _terms(charset):
+def _charset_bytes(charset):
+    """The bytes of a (0008,0005) value from terms or text; None for none."""
     if charset is None:
-        return []
-    if isinstance(charset, str):
-        charset = charset.split("\\")
-    return [term.strip() for term in charset]
+        return None
+    if isinstance(charset, bytes):
+        return charset
+    if not isinstance(charset, str):
+        charset = "\\".join(charset)
+    return charset.encode("ascii", "replace")
+
+
+def _element(element):
+    """An Element for a dict of tagwalk.call (or the Element itself)."""
+    if isinstance(element, _tagwalk.ElementBase):
+        return element
+    data = element.get("Data")
+    items = data if isinstance(data, list) else None
+    return _tagwalk.ElementBase(int(element.get("Group") or 0), int(element.get("Element") or 0),
+                                element.get("VR") or "", int(element.get("Length") or 0), element.get("VM") or "",
+                                element.get("Name") or "", None if items is not None else data,
+                                int(element.get("Location") or 0), bool(element.get("IsLittleEndian")), items)
 
 
 def decode_text(raw, charset=None):
     """Bytes of a text value as str, by the Specific Character Set terms given."""
-    terms = _terms(charset)
-    if not any(term.startswith("ISO 2022") for term in terms):
-        name = _PLAIN.get(terms[0] if terms else "", "latin_1")
-        return raw.decode(name if _codec_known(name) else "latin_1", "replace")
-    # With code extensions: the first term's codec until an escape, then
-    # each escape's own; a Japanese run is read with its escape by the codec.
-    initial = _EXTENDED.get(terms[0] or "ISO 2022 IR 6", _PLAIN.get(terms[0], "latin_1"))
-    if initial in ("iso2022_jp", "iso2022_jp_2"):
-        initial = "ascii"
-    pieces = _ESCAPE.split(raw)
-    out = [pieces[0].decode(initial, "replace")]
-    for escape, run in zip(pieces[1::2], pieces[2::2]):
-        name, keep = _ESCAPES.get(escape, ("latin_1", False))
-        out.append((escape + run if keep else run).decode(name, "replace"))
-    return "".join(out)
+    text = _tagwalk.ElementBase(0, 0, "UT", len(raw), "", "", np.frombuffer(raw, np.uint8).reshape(1, -1), 0, True)
+    return _tagwalk.value(text, _charset_bytes(charset) or b"")[2]
 
 
-def _field(element, attribute, key):
-    if isinstance(element, dict):
-        return element.get(key)
-    return getattr(element, attribute)
+def shown(element, *, charset=None):
+    """(VR, from_dictionary, value): the VR the value is decoded by (the
+    dictionary's for a public element stored as UN, from_dictionary then
+    True) and the value, as decode() gives it."""
+    return _tagwalk.value(_element(element), _charset_bytes(charset))
 
 
 def decode(element, *, charset=None):
@@ -99,38 +53,17 @@ def decode(element, *, charset=None):
 
     Text VRs: str without padding, a list of str when multi-valued. Numeric
     VRs: numbers in the element's byte order, a list when multi-valued. AT:
-    (group, element) pairs. Sequences and items: None. OB, OW, UN and VRs
-    this code does not know: bytes.
+    (group, element) pairs. Sequences and items: None. OB, OW, OF, OD, OL,
+    OV, UN and VRs the view does not know: bytes. `charset` (terms or the
+    value's text) stands in for the element's data set's own.
     """
-    data = _field(element, "data", "Data")
-    if data is None or isinstance(data, list):
-        return None
-    vr = _field(element, "vr", "VR") or ""
-    little = bool(_field(element, "is_little_endian", "IsLittleEndian"))
-    # Only what the file delivered: the zeros of a short read are no value.
-    missing = getattr(element, "missing", 0)
-    raw = data.reshape(-1)[:data.size - missing].tobytes() if missing else data.tobytes()
-    if vr in _TEXT_MULTI or vr in _TEXT_SINGLE:
-        text = decode_text(raw, charset if vr in _CHARSET_VRS else None)
-        if vr in _TEXT_SINGLE:
-            return text.rstrip(" \0")
-        values = [v.strip(" \0") for v in text.split("\\")]
-        return values[0] if len(values) == 1 else values
-    order = "<" if little else ">"
-    if vr in _NUMBERS and vr not in _BYTES:
-        code = _NUMBERS[vr]
-        width = struct.calcsize(code)
-        count = len(raw) // width
-        numbers = list(struct.unpack("%s%d%s" % (order, count, code), raw[:count * width]))
-        if vr.startswith("O"):
-            return numbers
-        return numbers[0] if len(numbers) == 1 else numbers
-    if vr == "AT":
-        count = len(raw) // 4
-        numbers = struct.unpack("%s%dH" % (order, count * 2), raw[:count * 4])
-        tags = [(numbers[i], numbers[i + 1]) for i in range(0, len(numbers), 2)]
-        return tags[0] if len(tags) == 1 else tags
-    return raw
+    return _tagwalk.value(_element(element), _charset_bytes(charset))[2]
+
+
+def _field(element, attribute, key):
+    if isinstance(element, dict):
+        return element.get(key)
+    return getattr(element, attribute)
 
 
 class _Head:
@@ -145,7 +78,8 @@ class _Head:
 def preview(element, *, charset=None, width=64):
     """A short readable line for the value: the decoded value, cut to `width` characters."""
     data = _field(element, "data", "Data")
-    if (_field(element, "vr", "VR") or "") in _BYTES and data is not None and not isinstance(data, list):
+    if data is not None and not isinstance(data, list) and \
+            _tagwalk.value(_element(element), _charset_bytes(charset), False)[2] == "bytes":
         # Opaque bytes: only the few shown are taken out of a value of any size.
         size = data.size - getattr(element, "missing", 0)
         value = _Head(data.reshape(-1)[:min(size, width // 3 + 1)].tobytes(), size)

@@ -68,7 +68,8 @@ def test_call_keeps_the_declared_value_and_frames_stop_at_the_delivered_bytes(tm
     path = rle_fragment_past_the_end(tmp_path)
     with pytest.warns(tagwalk.TagwalkWarning):
         result = tagwalk.read(path, pixels=True)
-    assert tagwalk.frames(result) == [b"\x01\x02\x03\x04", b"RLEDATA"]
+    # One frame (no Number of Frames) of two fragments, the second as far as the file held it.
+    assert tagwalk.frames(result) == [b"\x01\x02\x03\x04" + b"RLEDATA"]
     with pytest.warns(tagwalk.TagwalkWarning):
         attrs, _ = tagwalk.call(path, 0.0 + len(open(path, "rb").read()), "L", True, tagwalk.DICTIONARY_PATH)
     assert attrs[-1]["Data"].shape == (1, 0xFFFFFFF0) and "missing" not in attrs[-1]

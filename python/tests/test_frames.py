@@ -122,3 +122,36 @@ def test_colour_frames_by_pixel_and_by_plane_are_the_same_samples(tmp_path, plan
     assert np.shares_memory(ours, result[0x7FE0, 0x0010].data)  # planar data too: a transposed view
     second = tagwalk.frames(tagwalk.read(path, pixels=True, frames=[2]))
     assert np.array_equal(second, expected[1:])
+
+
+# Frames as asked: the order asked, repeats included, for encapsulated and
+# native data alike; a frame the file does not have is an error naming it.
+def test_encapsulated_frames_as_asked_equal_pydicoms():
+    from pydicom.encaps import generate_pixel_data_frame
+    path = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files", "SC_rgb_rle_2frame.dcm")
+    if not os.path.exists(path):
+        pytest.skip("pydicom has no SC_rgb_rle_2frame.dcm")
+    theirs = list(generate_pixel_data_frame(pydicom.dcmread(path).PixelData, 2))
+    for asked in ([2, 1, 2], [1], [2, 1], None):
+        ours = tagwalk.frames(tagwalk.read(path, pixels=True, frames=asked))
+        assert ours == (theirs if asked is None else [theirs[n - 1] for n in asked]), asked
+    with pytest.raises(tagwalk.InvalidFrameNumber, match="frame 3 is not in the file, which has 2 frames"):
+        tagwalk.read(path, pixels=True, frames=[3])
+    # The module's own rule stays in tagwalk.call: numbers taken while each is greater than the last.
+    attrs, _ = tagwalk.call(path, os.path.getsize(path), tagwalk.MACHINE_ORDER, True, tagwalk.DICTIONARY_PATH,
+                            frames=[2, 1])
+    pixel = next(a for a in attrs if (a["Group"], a["Element"]) == (0x7FE0, 0x0010))
+    assert pixel["Data"].size == 8 + 8 + 8 + len(theirs[1])  # the offset table and frame 2 only
+
+
+def test_native_frames_as_asked(tmp_path):
+    import dicomfixture as fx
+    path = fx.write(tmp_path / "native.dcm", fx.native_image(2, 2, 3))
+    whole = tagwalk.frames(tagwalk.read(path, pixels=True))
+    asked = tagwalk.frames(tagwalk.read(path, pixels=True, frames=[3, 1, 3]))
+    assert np.array_equal(asked, whole[[2, 0, 2]])
+    increasing = tagwalk.read(path, pixels=True, frames=[1, 3])
+    assert np.shares_memory(tagwalk.frames(increasing), increasing[0x7FE0, 0x0010].data)
+    for bad in ([4], [0], [1.5]):
+        with pytest.raises(tagwalk.InvalidFrameNumber):
+            tagwalk.read(path, pixels=True, frames=bad)

@@ -9,7 +9,7 @@ from tagwalk import values
 
 
 def element(vr, raw, little=True):
-    return tagwalk.Element(0x0011, 0x0010, vr, len(raw), "", "", np.frombuffer(raw, np.uint8).reshape(1, -1),
+    return tagwalk.Element(0x0011, 0x1010, vr, len(raw), "", "", np.frombuffer(raw, np.uint8).reshape(1, -1),
                            0, little)
 
 

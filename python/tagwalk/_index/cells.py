@@ -7,7 +7,7 @@ to _fallback_cell; the tests hold the two equal on every test file.
 import functools
 import struct
 
-from .. import values
+from . import _rules as values
 
 # VRs with a text or number form; any other value (OB, OW, UN, the O.
 # number arrays, a VR the file made up) is its length in the table.
