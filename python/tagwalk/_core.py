@@ -21,6 +21,8 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_PATH = os.path.join(_HERE, "tagwalk.so")
+_MODULE_BYTES = os.fsencode(MODULE_PATH)
+_DICTIONARY_BYTES = os.fsencode(DICTIONARY_PATH)
 MACHINE_ORDER = "L" if sys.byteorder == "little" else "B"
 
 log = logging.getLogger("tagwalk")
@@ -72,17 +74,17 @@ def _frames_array(frames):
 
 
 def _raw(path, size, machine_order, pixels, dictionary, frames, element_type, only=None, dicom_json=False):
-    path_b = _path_bytes(path, "path")
-    if not isinstance(size, numbers.Real) or isinstance(size, bool):
+    path_b = path if type(path) is bytes and b"\0" not in path else _path_bytes(path, "path")
+    if type(size) not in (int, float) and (not isinstance(size, numbers.Real) or isinstance(size, bool)):
         raise TypeError("size must be a number, not %s" % type(size).__name__)
     if not isinstance(machine_order, str):
         raise TypeError("machine_order must be a str ('L' or 'B'), not %s" % type(machine_order).__name__)
     if not isinstance(pixels, (bool, np.bool_)):
         raise TypeError("pixels must be a bool, not %s" % type(pixels).__name__)
-    dictionary_b = _path_bytes(dictionary, "dictionary")
+    dictionary_b = _DICTIONARY_BYTES if dictionary is DICTIONARY_PATH else _path_bytes(dictionary, "dictionary")
     frames_a = _frames_array(frames)
     try:
-        return _tagwalk.call(os.fsencode(MODULE_PATH), path_b, float(size), machine_order.encode("utf-8"),
+        return _tagwalk.call(_MODULE_BYTES, path_b, float(size), machine_order.encode("utf-8"),
                              bool(pixels), dictionary_b, frames_a, element_type, only, dicom_json)
     except MemoryError as error:
         if isinstance(error, OutOfMemory):
