@@ -41,4 +41,14 @@ if ! diff built.txt installed.txt >&2; then
 fi
 # The keywords come from the installed dictionary.
 grep -q 'PatientName' installed.txt
+# Where the install put the Python package (a build that has it),
+# `tagwalk index` runs the package's command from there.
+if [ -n "$(find "$p/lib" -path '*/tagwalk/__init__.py' 2>/dev/null)" ]; then
+  if ! "$p/bin/tagwalk" index "$p/share/tagwalk" --out index.csv > index.out 2>&1; then
+    cat index.out >&2
+    echo "the installed tagwalk index failed (above)" >&2
+    exit 1
+  fi
+  grep -q 'sample.dcm,' index.csv
+fi
 echo "installed into a prefix, moved it, ran $p/bin/tagwalk: $(wc -l < installed.txt) lines as from the build tree"
