@@ -2,6 +2,7 @@
 
 import argparse
 import re
+import sqlite3
 import sys
 import time
 
@@ -160,7 +161,7 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("tagwalk index: interrupted", file=sys.stderr)
         return 130
-    except (OSError, sqlite3_error()) as error:
+    except (OSError, sqlite3.Error) as error:
         print(f"tagwalk index: cannot write {args.out or 'the table'}: {_problem(error)}", file=sys.stderr)
         return 1
     files, read = len(frame), int(frame["ok"].sum())
@@ -170,12 +171,6 @@ def main(argv=None):
           f"{'' if files - read == 1 else 's'}, {warned} with warnings"
           + (f"; wrote {args.out}" if args.out else ""), file=sys.stderr)
     return 0
-
-
-def sqlite3_error():
-    import sqlite3
-
-    return sqlite3.Error
 
 
 def _problem(error):

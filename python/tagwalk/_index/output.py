@@ -6,6 +6,7 @@ NULL and '' in SQLite, and in CSV an empty field and a quoted empty one
 (`,,` and `,"",`), as database loaders read CSV.
 """
 
+import errno
 import os
 import re
 import sqlite3
@@ -147,9 +148,10 @@ def write_table(frame, out, kind, tag_columns=(), offsets=False, stdout=None):
     except FileNotFoundError:
         mode = None
     if mode is not None and not stat.S_ISREG(mode):
-        if kind == "sqlite" or stat.S_ISDIR(mode):
-            raise IsADirectoryError(0, "not a regular file", out) if stat.S_ISDIR(mode) else \
-                OSError(0, "an SQLite table needs a regular file", out)
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out)
+        if kind == "sqlite":
+            raise OSError(errno.EINVAL, "an SQLite table needs a regular file", out)
         with open(target, "w", encoding="utf-8", newline="") as stream:
             _put(frame, stream, kind, stream.isatty())
         return

@@ -148,3 +148,32 @@ def test_tags_on_the_command_line_as_the_tree_spells_them(archive, tmp_path):
     assert done.returncode == 0, done.stderr
     first = json.loads(out.read_text().split("\n")[0])
     assert list(first)[len(ix.FILE_COLUMNS):] == ["PatientID", "Rows", "PatientName", "Manufacturer"]
+
+
+def test_out_follows_a_link_and_writes_a_fifo_in_place(archive, tmp_path):
+    import stat
+    import threading
+
+    target, link = tmp_path / "target.csv", tmp_path / "link.csv"
+    target.write_text("old\n")
+    link.symlink_to(target)
+    assert run_index(str(archive), "--out", str(link)).returncode == 0
+    assert link.is_symlink() and target.read_text().startswith("path,size,ok,")
+
+    fifo = tmp_path / "pipe.csv"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_text()))
+    reader.start()
+    done = run_index(str(archive), "--out", str(fifo))
+    reader.join(timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert got and got[0].startswith("path,size,ok,") and len(got[0].split("\n")) == 5
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    # SQLite needs a file of its own: refused, the FIFO left as it was.
+    fifo_db = tmp_path / "pipe.sqlite"
+    os.mkfifo(fifo_db)
+    done = run_index(str(archive), "--out", str(fifo_db))
+    assert done.returncode == 1 and "needs a regular file" in done.stderr
+    assert stat.S_ISFIFO(os.lstat(fifo_db).st_mode) and sorted(os.listdir(tmp_path)) == [
+        "link.csv", "pipe.csv", "pipe.sqlite", "target.csv"]
