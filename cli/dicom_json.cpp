@@ -243,6 +243,7 @@ void writeUtf8JsonString(Out& out, std::string_view text) {
 void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* description, const ShortReads& shortReads,
                     const DicomJsonOptions& options) {
     Cursor cursor(attributes, implicitDataSet(description), options.keywords, &shortReads);
+    cursor.takePixelDataFrom(options.pixelSource);
     // What each open struct array is in the JSON: true for a sequence's
     // items (an array), false for a data set (an object).
     std::vector<bool> open;

@@ -21,6 +21,9 @@ struct DicomJsonOptions {
     // The dictionary, for the VR of a public element stored as UN; none:
     // such elements stay UN.
     const view::Keywords* keywords = nullptr;
+    // The call with the pixel flag, whose pixel data is written, when the
+    // attributes are those of a call without it (sequences kept).
+    const hvArray* pixelSource = nullptr;
 };
 
 // One object on one line, followed by a line feed. A value whose read came

@@ -132,18 +132,23 @@ bool prepare(const cli::Options& options, const Terminals& terminals, std::size_
 struct CallArguments {
     hst::ArrayPtr machine, pixels, dictionary, frames;
 
+    // Without the pixel flag: the structure of a file whose defined-length
+    // top-level sequences the flag returns as raw bytes.
+    hst::ArrayPtr noPixels;
+
     CallArguments(const cli::Options& options, const Setup& setup) {
         machine = hst::makeString(std::string(1, setup.machine));
         pixels = hst::makeLogical(options.pixels || options.outFile.has_value());
+        noPixels = hst::makeLogical(false);
         dictionary = hst::makeString(setup.dictionary);
         if (options.frames) frames = hst::makeDoubleRow(*options.frames);
     }
 
-    hst::CallResult call(hst::Module& module, const std::string& path, double size) const {
+    hst::CallResult call(hst::Module& module, const std::string& path, double size, bool withPixels = true) const {
         hst::ArrayPtr pathArg = hst::makeString(path);
         hst::ArrayPtr sizeArg = hst::makeDouble(size);
-        std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machine.get(), pixels.get(),
-                                              dictionary.get()};
+        std::vector<const hvArray*> arguments{pathArg.get(), sizeArg.get(), machine.get(),
+                                              withPixels ? pixels.get() : noPixels.get(), dictionary.get()};
         if (frames) arguments.push_back(frames.get());
         return module.call(arguments);
     }
@@ -152,7 +157,17 @@ struct CallArguments {
 // One file's output in the format asked for: its tree (with its header in
 // a batch, notes and verdict), its DICOM JSON, or its call as JSON.
 void writeOutput(cli::Out& out, const cli::Options& options, const Setup& setup, const std::string& file,
-                 bool first, const hst::CallResult& result, const view::Assessment& assessment) {
+                 bool first, const hst::CallResult& result, const view::Assessment& assessment,
+                 const hst::CallResult* structure) {
+    // With the pixel flag, the tree and DICOM JSON show the sequences of a
+    // call without it, and the pixel data of this one.
+    const hvArray* attributes = result.ok ? result.outputs[0].get() : nullptr;
+    cli::TreeOptions tree = setup.tree;
+    cli::DicomJsonOptions dicomJson = setup.dicomJson;
+    if (structure && structure->ok && result.ok) {
+        tree.pixelSource = dicomJson.pixelSource = attributes;
+        attributes = structure->outputs[0].get();
+    }
     if (setup.outputToStdout) return;
     if (options.valuesOnly) {
         if (result.ok) {
@@ -165,7 +180,7 @@ void writeOutput(cli::Out& out, const cli::Options& options, const Setup& setup,
             out.put("==> " + cli::safeText(file) + " <==\n");
         }
         if (result.ok) {
-            cli::writeTree(out, result.outputs[0].get(), result.outputs[1].get(), setup.keywords, setup.tree,
+            cli::writeTree(out, attributes, result.outputs[1].get(), setup.keywords, tree,
                            cli::shortReadsOf(result.warnings));
         }
         for (const std::string& note : assessment.notes) out.put("-- note: " + cli::safeText(note) + "\n");
@@ -174,8 +189,8 @@ void writeOutput(cli::Out& out, const cli::Options& options, const Setup& setup,
         out.put(verdict + "\n");
     } else if (options.format == cli::Format::dicomJson) {
         if (result.ok) {
-            cli::writeDicomJson(out, result.outputs[0].get(), result.outputs[1].get(),
-                                cli::shortReadsOf(result.warnings), setup.dicomJson);
+            cli::writeDicomJson(out, attributes, result.outputs[1].get(), cli::shortReadsOf(result.warnings),
+                                dicomJson);
         }
     } else {
         cli::writeCallJson(out, file, result, assessment, setup.json);
@@ -211,7 +226,14 @@ bool readOneFile(hst::Module& module, const CallArguments& arguments, const cli:
         tally.countSkipped(size);
         return true;
     }
-    writeOutput(out, options, setup, file, tally.done == 0, result, assessment);
+    // A second call, without the pixel flag, where the flag turned sequences into bytes.
+    std::optional<hst::CallResult> structure;
+    bool friendly = (options.format == cli::Format::tree || options.format == cli::Format::dicomJson) &&
+                    !options.valuesOnly && !setup.outputToStdout;
+    if (friendly && options.pixels && result.ok && view::hasRawSequences(result.outputs[0].get())) {
+        structure = arguments.call(module, source, size, false);
+    }
+    writeOutput(out, options, setup, file, tally.done == 0, result, assessment, structure ? &*structure : nullptr);
     // The file's messages follow its output also when both streams go to
     // one place.
     out.flush();

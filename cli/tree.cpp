@@ -494,6 +494,7 @@ struct LineWriter {
 void writeTree(Out& out, const hvArray* attributes, const hvArray* description, const Keywords& keywords,
                const TreeOptions& options, const ShortReads& shortReads) {
     Cursor cursor(attributes, implicitDataSet(description), &keywords, &shortReads);
+    cursor.takePixelDataFrom(options.pixelSource);
     LineWriter lines(options, keywords);
     // The depth of the element a --tag filter picked, while the walk is
     // inside it; -1 otherwise.

@@ -25,6 +25,9 @@ struct TreeOptions {
     std::optional<int> maxDepth;              // top-level elements are depth 0
     std::unordered_set<std::uint32_t> tags;   // group << 16 | element; empty: all
     std::size_t frameCount = 0;               // frame numbers passed to the call
+    // The call with the pixel flag, whose pixel data the tree shows, when
+    // the attributes are those of a call without it (sequences kept).
+    const hvArray* pixelSource = nullptr;
     bool machineLittle = true;
 };
 

@@ -107,6 +107,22 @@ std::string settleVR(const SettleInput& in, int (*pixelRepresentation)(void*), v
     return vr;
 }
 
+void Cursor::takePixelDataFrom(const hvArray* attributes) {
+    pixelSource_ = isStructArray(attributes) ? attributes : nullptr;
+}
+
+bool hasRawSequences(const hvArray* attributes) {
+    if (!isStructArray(attributes)) return false;
+    AttrFields f(attributes);
+    std::size_t count = hst::rowsOf(attributes) * hst::colsOf(attributes);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (f.data >= 0 && bytesOf(hst::fieldAt(attributes, i, f.data)).size > 0 && textAt(attributes, i, f.vr) == "SQ") {
+            return true;
+        }
+    }
+    return false;
+}
+
 const Element* Cursor::next() {
     closed_ = 0;
     if (descend_) {
@@ -115,6 +131,20 @@ const Element* Cursor::next() {
         const hvArray* children = parent.children;
         stack_.push_back(Level{children, AttrFields(children), hst::rowsOf(children) * hst::colsOf(children), 0,
                                parent.depth + 1, stack_.back().charset, {}, -2, 0});
+    }
+    if (pixelSource_ && stack_.size() == 1 && stack_.back().next == stack_.back().count) {
+        // The call without the pixel flag ends before the pixel data: the
+        // top level goes on with the pixel call's elements after its last.
+        const hvArray* source = pixelSource_;
+        pixelSource_ = nullptr;
+        Level& top = stack_.back();
+        AttrFields f(source);
+        std::size_t count = hst::rowsOf(source) * hst::colsOf(source), from = 0;
+        while (from < count && numberAt(source, from, f.location) <= lastTopLocation_) ++from;
+        top.array = source;
+        top.fields = f;
+        top.count = count;
+        top.next = from;
     }
     while (!stack_.empty() && stack_.back().next == stack_.back().count) {
         stack_.pop_back();
@@ -133,6 +163,7 @@ const Element* Cursor::next() {
     e.element = static_cast<std::uint16_t>(numberAt(array, i, f.element));
     e.length = numberAt(array, i, f.length);
     e.location = numberAt(array, i, f.location);
+    if (e.depth == 0) lastTopLocation_ = e.location;
     e.little = numberAt(array, i, f.little) != 0;
     e.storedVR = textAt(array, i, f.vr);
     e.data = f.data >= 0 ? hst::fieldAt(array, i, f.data) : nullptr;

@@ -297,6 +297,13 @@ public:
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
+    // For a walk over a call without the pixel flag, which keeps its
+    // defined-length top-level sequences as sequences (with the flag the
+    // module returns them as raw bytes) and ends before the pixel data: the
+    // top level goes on with the elements of `attributes` (the call with the
+    // flag) after the last one it gave.
+    void takePixelDataFrom(const hvArray* attributes);
+
     // The next element, or none at the end. The element stays valid until
     // the next call.
     const Element* next();
@@ -328,11 +335,18 @@ private:
     std::vector<Level> stack_;
     const Keywords* keywords_;
     const ShortReads* shortReads_;
+    const hvArray* pixelSource_ = nullptr;
+    double lastTopLocation_ = -1;
     bool implicit_;
     bool descend_ = false;
     std::size_t closed_ = 0;
     Element current_;
 };
+
+// Whether a call's top level holds a sequence the module returned as raw
+// bytes (VR SQ, a uint8 value): what the pixel flag does to a defined-length
+// top-level sequence.
+bool hasRawSequences(const hvArray* attributes);
 
 // Whether the file description says the data set is implicit VR.
 bool implicitDataSet(const hvArray* description);

@@ -11,13 +11,15 @@
 namespace twpy {
 
 PyObject* dicomJsonText(const hvArray* attributes, const hvArray* description,
-                        const std::vector<hst::Message>& warnings, const char* dictionary) {
+                        const std::vector<hst::Message>& warnings, const char* dictionary,
+                        const hvArray* pixelSource) {
     std::string text;
     try {
         cli::Out out(&text);
         cli::DicomJsonOptions options;
         // The same dictionary as the command line's, for the VR of a public element stored as UN.
         options.keywords = keywordsFor(dictionary);
+        options.pixelSource = pixelSource;
         cli::writeDicomJson(out, attributes, description, cli::shortReadsOf(warnings), options);
         out.flush();
     } catch (const std::bad_alloc&) {

@@ -11,9 +11,11 @@
 namespace twpy {
 
 // A new str: the data set's object, without the line feed, public elements
-// stored as UN by the VR of `dictionary`; null with a
+// stored as UN by the VR of `dictionary`, the pixel data of `pixelSource`
+// where the attributes are a call's without the pixel flag; null with a
 // Python error set when there is no room.
 PyObject* dicomJsonText(const hvArray* attributes, const hvArray* description,
-                        const std::vector<hst::Message>& warnings, const char* dictionary);
+                        const std::vector<hst::Message>& warnings, const char* dictionary,
+                        const hvArray* pixelSource = nullptr);
 
 }  // namespace twpy

@@ -120,7 +120,7 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     }
 
     std::optional<HostSection> section;
-    hst::CallResult result;
+    hst::CallResult result, structure;
     std::string loadProblem;
     bool outOfMemory = false;
     Py_BEGIN_ALLOW_THREADS
@@ -144,6 +144,13 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
             arguments.push_back(framesArg.get());
         }
         result = loadedModule->call(arguments);
+        if (dicomJson && pixels && result.ok && view::hasRawSequences(result.outputs[0].get())) {
+            // The pixel flag made defined-length sequences raw bytes: DICOM
+            // JSON takes them from a call without it, as the command line does.
+            hst::ArrayPtr noPixels = hst::makeLogical(false);
+            arguments[3] = noPixels.get();
+            structure = loadedModule->call(arguments);
+        }
     } catch (hst::HostError& error) {
         // The host short of memory for the arguments: the same error as
         // from inside the call.
@@ -169,6 +176,7 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     Py_END_ALLOW_THREADS
     if (outOfMemory) {
         result = hst::CallResult();  // destroyed under the lock
+        structure = hst::CallResult();
         section.reset();
         return PyErr_NoMemory();
     }
@@ -189,7 +197,9 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
         if (dicomJson) {
-            attrs = dicomJsonText(first, result.outputs[1].get(), result.warnings, dictionary);
+            bool kept = structure.ok && structure.outputs[0];
+            attrs = dicomJsonText(kept ? structure.outputs[0].get() : first, result.outputs[1].get(), result.warnings,
+                                  dictionary, kept ? first : nullptr);
             if (attrs == nullptr) goto done;
             description = convertDescription(result.outputs[1].get());
             if (description == nullptr) goto done;
@@ -248,6 +258,7 @@ done:
     Py_XDECREF(console);
     Py_XDECREF(error);
     result = hst::CallResult();  // outputs destroyed under the lock
+    structure = hst::CallResult();
     section.reset();
     return out;
 }

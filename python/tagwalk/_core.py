@@ -512,6 +512,9 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
         attrs, description, raised, console, error, verdict = _raw(
             encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
             DICTIONARY_PATH if dictionary is None else dictionary, _frames.to_call(asked), Element)
+        if pixels and error is None:
+            attrs = _keep_sequences(attrs, encoded, size, MACHINE_ORDER if machine_order is None else machine_order,
+                                    DICTIONARY_PATH if dictionary is None else dictionary)
     raised = [TagwalkWarning(*w) for w in raised]
     _report(raised, console, error)
     result = Result(name, attrs, description, raised, console, None if asked is None else [float(f) for f in asked],
@@ -521,6 +524,20 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
     if pixels:
         _frames.check_asked(result, asked)
     return result
+
+
+def _keep_sequences(attrs, encoded, size, machine_order, dictionary):
+    """With the pixel flag the module returns a defined-length top-level sequence as raw bytes: such
+    sequences are taken, with their items, from a second call without the flag (for those tags only)."""
+    raw = [(e.group << 16) | e.element for e in attrs
+           if e.vr == "SQ" and e.items is None and e.data is not None and e.data.size]
+    if not raw:
+        return attrs
+    again, _, _, _, error, _ = _raw(encoded, size, machine_order, False, dictionary, None, Element, raw)
+    if error is not None or not isinstance(again, list):
+        return attrs
+    kept = {(e.group, e.element): e for e in again if e.items is not None}
+    return [kept.get((e.group, e.element), e) for e in attrs]
 
 
 def dcmread(fp: Source, stop_before_pixels: bool = False, **options: Any) -> Result:

@@ -86,3 +86,23 @@ def test_verdicts_and_notes_by_the_command_lines_rule(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert tagwalk.read(pydicom_file("test1.json")).verdict == "probably not DICOM"
+
+
+def test_pixels_keep_sequences_in_read_and_in_dicom_json(cli, tmp_path):
+    import subprocess
+    pydicom = pytest.importorskip("pydicom")
+    path = pydicom_file("CT_small.dcm")
+    theirs = pydicom.dcmread(path)
+    result = tagwalk.read(path, pixels=True)
+    sequence = result["OtherPatientIDsSequence"]
+    assert [item["PatientID"].value for item in sequence.items if item.tag == (0xFFFE, 0xE000)] == \
+        [item.PatientID for item in theirs.OtherPatientIDsSequence]
+    assert result["PixelData"].data.tobytes() == theirs.PixelData
+    # The module's own output keeps the flag's raw bytes.
+    attrs, _ = tagwalk.call(path, os.path.getsize(path), tagwalk.MACHINE_ORDER, True, tagwalk.DICTIONARY_PATH)
+    assert next(a for a in attrs if (a["Group"], a["Element"]) == (0x0010, 0x1002))["VR"] == "SQ"
+    text = subprocess.run([cli, "--format", "dicom-json", "--pixels", path], capture_output=True, check=True).stdout
+    again = pydicom.Dataset.from_json(text.decode("utf-8"))
+    assert [item.PatientID for item in again.OtherPatientIDsSequence] == \
+        [item.PatientID for item in theirs.OtherPatientIDsSequence]
+    assert again.PixelData == theirs.PixelData

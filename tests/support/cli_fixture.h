@@ -37,13 +37,15 @@ Bytes privateFile();
 Bytes storedAsUNFile();
 // Three native frames of 2 x 2 bytes.
 Bytes nativeFile();
+// A defined-length top-level sequence before native pixel data.
+Bytes sequenceAndPixelsFile();
 // Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes.
 Bytes encapsulatedFile();
 
 // The scratch directory: test.dic, explicit.dcm, big.dcm, implicit.dcm,
 // truncated.dcm (ends inside the private OB value), notdicom.txt,
 // native.dcm, signed.dcm, unsigned.dcm, private.dcm, encapsulated.dcm,
-// stored_un.dcm, and
+// stored_un.dcm, sequence_pixels.dcm, and
 // batch/ (a.dcm, b.dcm, sub/c.dcm, sub/bad.dcm whose call raises,
 // sub/zz.txt a text file).
 class CliTest : public ::testing::Test {
