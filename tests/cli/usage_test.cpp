@@ -57,8 +57,17 @@ TEST_F(CliUsage, BundledDictionaryIsFoundBesideTheProgram) {
     EXPECT_NE(run.out.find("(0010,0010) PN PatientName"), std::string::npos) << run.out;
 }
 
+// A sanitized extension does not load into a plain interpreter.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAGWALK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAGWALK_SANITIZED 1
+#endif
+#endif
+
 TEST_F(CliUsage, IndexRunsThePythonPackagesCommandOrSaysItIsMissing) {
-#ifdef TAGWALK_PYTHON_BUILT
+#if defined(TAGWALK_PYTHON_BUILT) && !defined(TAGWALK_SANITIZED)
     // In the build tree the package is beside the program.
     Outcome help = runIn(dir(), {"index", "--help"});
     EXPECT_EQ(help.status, 0) << help.err;

@@ -42,8 +42,10 @@ fi
 # The keywords come from the installed dictionary.
 grep -q 'PatientName' installed.txt
 # Where the install put the Python package (a build that has it),
-# `tagwalk index` runs the package's command from there.
-if [ -n "$(find "$p/lib" -path '*/tagwalk/__init__.py' 2>/dev/null)" ]; then
+# `tagwalk index` runs the package's command from there. (A sanitized
+# extension does not load into a plain interpreter.)
+if [ -n "$(find "$p/lib" -path '*/tagwalk/__init__.py' 2>/dev/null)" ] &&
+    ! grep -q '^TAGWALK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   if ! "$p/bin/tagwalk" index "$p/share/tagwalk" --out index.csv > index.out 2>&1; then
     cat index.out >&2
     echo "the installed tagwalk index failed (above)" >&2
