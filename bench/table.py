@@ -375,7 +375,7 @@ def main():
             theirs.append(value)
         if ratios:
             m = statistics.median(ratios)
-            q = statistics.quantiles(ratios, n=4)
+            q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [m, m, m]
             t.add("header walk, pydicom's test files (in-process)",
                   f"{duration(statistics.median(mine))} a file (median)",
                   f"{duration(statistics.median(theirs))} (faster peer per file)",
