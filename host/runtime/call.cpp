@@ -108,6 +108,7 @@ hst::CallResult runCall(std::vector<void (*)(void)>* atExit, const std::function
     }
     releaseLooseArrays();
     releaseCallBlocks();
+    if (!result.ok) releaseIdleMemory();
     result.console = std::move(scope.console);
     result.warnings = std::move(scope.warnings);
     return result;

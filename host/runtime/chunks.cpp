@@ -260,4 +260,19 @@ void startCallRegions() {
     }
 }
 
+void releaseIdleRegions() {
+    std::vector<Chunk*>& cold = coldRegions();
+    while (!cold.empty()) {
+        releaseRegionMemory(cold.back());
+        cold.pop_back();
+    }
+    for (Chunk* region = regions; region != nullptr;) {
+        Chunk* next = region->regionNext;
+        if (region->pooledInRegion == kChunksPerRegion) freeRegion(region);
+        region = next;
+    }
+    // The failed call's peak says nothing about what the next one needs.
+    peakRegions = regionCount;
+}
+
 }  // namespace hvrt

@@ -258,6 +258,17 @@ void settleCHeap() {
 #endif
 }
 
+// Under an address-space limit what is kept warm is room the next call
+// lacks: after a call that ran out of memory, memory held for speed would
+// make every later call of the process fail where a fresh one reads.
+void releaseIdleMemory() {
+    releaseIdleRegions();
+    while (keptCount > 0) dropKeptBlock(keptCount - 1);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void releaseCallBlocks() {
     while (callBlocks.first != nullptr) releaseBlock(callBlocks.first);
 }

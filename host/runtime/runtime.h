@@ -91,6 +91,10 @@ void* allocateBlock(std::size_t size, bool zero);
 void releaseCallBlocks();
 // Once, before the first call: how much the C heap keeps between calls.
 void settleCHeap();
+// After a call that failed: everything kept warm for the next call (idle
+// array memory, kept byte blocks, the C heap's free top) goes back to the
+// system, so the next call finds the room a fresh process would.
+void releaseIdleMemory();
 
 // A zero-filled block of `size` bytes from an anonymous mapping, registered
 // as live; none when the mapping fails.
@@ -150,6 +154,8 @@ void uncarveBlock(void* piece, std::size_t bytes);
 // At the start of a call: hands back array memory the last call no longer
 // needs.
 void startCallRegions();
+// Every idle region, warm or cold, goes back (releaseIdleMemory).
+void releaseIdleRegions();
 
 // ---------------------------------------------------------------------------
 // Arrays (arrays.cpp)

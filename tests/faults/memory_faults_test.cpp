@@ -227,14 +227,21 @@ std::string outcomeOf(const Call& call) { return call.ok ? "ok" : describe(call.
 // large file's failure as it reads alone.
 TEST(MemoryFaults, AFailedCallLeavesTheNextAsAFreshProcessWouldFindIt) {
     if (addressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space cap";
-    TempFile large(largeFile());
+    // 200,000 short elements: the host's array memory the failed call
+    // leaves idle is what the next call's dictionary then lacks.
+    Bytes wide;
+    wide.partTen().metaGroup(explicitLittle);
+    for (unsigned i = 0; i < 200000; ++i) {
+        wide.element(0x0009, static_cast<std::uint16_t>(0x1000 + (i % 0xE000)), "LO", "va" + std::to_string(i % 10));
+    }
+    TempFile large(wide);
     Bytes s;
     s.partTen().metaGroup(explicitLittle).element(0x0010, 0x0010, "PN", "DOE^JO");
     s.header(0x0008, 0x1115, "SQ", undefined).item().element(0x0008, 0x1150, "UI", "1.2").itemEnd().sequenceEnd();
     TempFile small(s);
     int largeFailed = 0;
     int smallFits = 0;
-    for (long mb : {8, 12, 16, 24, 32, 48, 64, 96}) {
+    for (long mb : {8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 96}) {
         SCOPED_TRACE(std::to_string(mb) + " MB above the start");
         const std::string alone = inCappedChild(mb, [&] {
             Harness h;
@@ -255,4 +262,57 @@ TEST(MemoryFaults, AFailedCallLeavesTheNextAsAFreshProcessWouldFindIt) {
     }
     EXPECT_GT(smallFits, 0) << "no limit had room for the small file";
     EXPECT_GT(largeFailed, 0) << "no limit with room for the small file made the large file fail";
+}
+
+namespace {
+
+// The output of a shell command line (stdout only).
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// The same through the command line, under ulimit -v as a user sets it: the
+// memory the host keeps warm after the large file ran out made every later
+// file of the run fail (memAllocateGrouping as the dictionary loaded) at
+// limits where it reads alone.
+TEST(MemoryFaults, AfterAnOutOfMemoryFileTheCommandLineReadsTheNextAsAloneAtTheSameLimit) {
+    if (addressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under ulimit -v";
+    Bytes wide;
+    wide.partTen().metaGroup(explicitLittle);
+    for (unsigned i = 0; i < 200000; ++i) {
+        wide.element(0x0009, static_cast<std::uint16_t>(0x1000 + (i % 0xE000)), "LO", "va" + std::to_string(i % 10));
+    }
+    Bytes s;
+    s.partTen().metaGroup(explicitLittle).element(0x0010, 0x0010, "PN", "DOE^JO");
+    s.header(0x0008, 0x1115, "SQ", undefined).item().element(0x0008, 0x1150, "UI", "1.2").itemEnd().sequenceEnd();
+    TempFile wideFile(wide);
+    TempFile smallFile(s);
+    const std::string widePath = wideFile.path();
+    const std::string smallPath = smallFile.path();
+    const std::string program = std::string(TAGWALK_BINARY_DIR) + "/tagwalk --dict '" + bundledDictionary() + "' --jsonl ";
+    int compared = 0;
+    int largeFailed = 0;
+    for (int mb : {24, 32, 40, 48}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const std::string limit = "ulimit -v " + std::to_string(mb * 1024) + "; ";
+        const std::string alone = shellOutput("bash -c \"" + limit + program + "'" + smallPath + "'\" 2>/dev/null");
+        if (alone.find("\"ok\":true") == std::string::npos) continue;
+        ++compared;
+        const std::string both =
+            shellOutput("bash -c \"" + limit + program + "'" + widePath + "' '" + smallPath + "'\" 2>/dev/null");
+        const std::size_t newline = both.find('\n');
+        ASSERT_NE(newline, std::string::npos) << both;
+        if (both.substr(0, newline).find("\"ok\":false") != std::string::npos) ++largeFailed;
+        EXPECT_NE(both.substr(newline + 1).find("\"ok\":true"), std::string::npos) << both.substr(newline + 1, 300);
+    }
+    EXPECT_GT(compared, 0) << "no limit had room for the small file";
+    EXPECT_GT(largeFailed, 0) << "no limit made the large file run out";
 }
