@@ -130,6 +130,7 @@ PyObject* decodeValue(const std::string& vr, const std::uint8_t* bytes, std::siz
     }
     case view::ValueKind::number: {
         std::size_t count = size / info.numberSize;
+        if (count == 0) Py_RETURN_NONE;  // an empty value holds no number
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
         if (list == nullptr) return nullptr;
         for (std::size_t i = 0; i < count; ++i) {
