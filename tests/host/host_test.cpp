@@ -942,6 +942,19 @@ TEST(HostArrays, ArraysMadeAfterReleasesInAnyOrderLieInTheOrderTheyAreMade) {
 // far less than that resident, and the same again made afterwards, twice,
 // holds its values.
 TEST(HostArrays, MemoryReleasedBeyondAWarmReserveIsGivenBackAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator and shadow keep what a plain build gives
+    // back: there only the values are checked.
+    const bool residentSaysSo = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    const bool residentSaysSo = false;
+#else
+    const bool residentSaysSo = true;
+#endif
+#else
+    const bool residentSaysSo = true;
+#endif
     CountsSince counts;
     constexpr std::size_t n = 1000000;
     std::vector<hvArray*> arrays(n);
@@ -950,10 +963,14 @@ TEST(HostArrays, MemoryReleasedBeyondAWarmReserveIsGivenBackAndServesAgain) {
         const long before = residentBytes();
         for (std::size_t i = 0; i < n; ++i) arrays[i] = hvCreateDoubleScalar(static_cast<double>(i));
         for (std::size_t i = 0; i < n; i += 4999) ASSERT_EQ(hvGetScalar(arrays[i]), static_cast<double>(i));
-        EXPECT_GT(residentBytes() - before, 32l << 20);
+        if (residentSaysSo) {
+            EXPECT_GT(residentBytes() - before, 32l << 20);
+        }
         for (std::size_t i = 0; i < n; ++i) hst::destroyArray(arrays[i]);
         EXPECT_EQ(counts.arrays(), 0);
-        EXPECT_LT(residentBytes() - before, 40l << 20);
+        if (residentSaysSo) {
+            EXPECT_LT(residentBytes() - before, 40l << 20);
+        }
     }
 }
 
