@@ -50,6 +50,7 @@ def pydicom_batch(paths, base, tag_columns, offsets=False):
     from pydicom.multival import MultiValue
     from pydicom.sequence import Sequence
 
+    width = len(index_code().FILE_COLUMNS) + len(tag_columns)
     rows = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -63,13 +64,14 @@ def pydicom_batch(paths, base, tag_columns, offsets=False):
                 ds = pydicom.dcmread(full, stop_before_pixels=True)
             except Exception as error:
                 rows.append([path, size, False, type(error).__name__, str(error), 0, None, None, None, None]
-                            + [None] * len(tag_columns))
+                            + [None] * (width - 10))
                 continue
             meta = ds.file_meta
             syntax = meta.get("TransferSyntaxUID") if meta is not None else None
             row = [path, size, True, None, None, 0, None, str(syntax) if syntax else None,
                    None if ds.is_little_endian is None else ("L" if ds.is_little_endian else "B"),
                    None if ds.is_implicit_VR is None else ("IMPLICIT" if ds.is_implicit_VR else "EXPLICIT")]
+            row += [None] * (width - 10 - len(tag_columns))  # the file columns after vr_mode (the verdict)
             for (group, element), _ in tag_columns:
                 source = meta if group == 2 and meta is not None else ds
                 try:

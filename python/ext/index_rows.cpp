@@ -26,9 +26,7 @@ namespace {
 // The file columns every row starts with, in order: the one statement of
 // the row's layout, which the Python package takes as
 // _tagwalk.INDEX_FILE_COLUMNS. The tags' cells follow, then with offsets
-// one offset per tag. A verdict column (the view's rule, view::assess)
-// belongs after vr_mode: it needs the call's attribute array before
-// conversion, so the call would hand it over with its outputs.
+// one offset per tag.
 enum FileColumn : Py_ssize_t {
     kPath,            // as listed: a directory given joined with the names under it
     kSize,            // bytes, when the reader could stat the file
@@ -40,10 +38,12 @@ enum FileColumn : Py_ssize_t {
     kTransferSyntax,  // the file description: Txfr, Endian, VR
     kByteOrder,
     kVrMode,
+    kVerdict,         // the view's verdict on the file, as the call gives it; "error" for a row of add_error
     kFileColumns
 };
-const char* const kFileColumnNames[kFileColumns] = {"path", "size", "ok", "error_id", "error_text", "warnings",
-                                                    "warning_ids", "transfer_syntax", "byte_order", "vr_mode"};
+const char* const kFileColumnNames[kFileColumns] = {"path",        "size",     "ok",       "error_id",
+                                                    "error_text",  "warnings", "warning_ids",
+                                                    "transfer_syntax", "byte_order", "vr_mode", "verdict"};
 
 enum class CellForm { Length, TextMulti, TextSingle, Number, Tag, Sequence };
 enum class NumberKind { U16, S16, U32, S32, F32, F64, U64, S64 };
@@ -95,6 +95,7 @@ PyObject* keyEndian = nullptr;
 PyObject* keyVR = nullptr;
 PyObject* backslashText = nullptr;
 PyObject* semicolonText = nullptr;
+PyObject* errorText = nullptr;
 
 const std::uint32_t kCharsetTag = 0x00080005;
 const long long kUndefinedLength = 0xFFFFFFFFLL;
@@ -411,6 +412,15 @@ PyObject* descriptionField(PyObject* description, PyObject* key) {
     return PyObject_CallMethod(description, "get", "O", key);
 }
 
+// The verdict's text from the call's (verdict, reason, notes), or None.
+PyObject* verdictOf(PyObject* outputs) {
+    PyObject* verdict = PyTuple_GET_SIZE(outputs) > 5 ? PyTuple_GET_ITEM(outputs, 5) : Py_None;
+    if (PyTuple_Check(verdict) && PyTuple_GET_SIZE(verdict) > 0) verdict = PyTuple_GET_ITEM(verdict, 0);
+    if (!PyUnicode_Check(verdict)) verdict = Py_None;
+    Py_INCREF(verdict);
+    return verdict;
+}
+
 // The warnings' distinct identifiers in order, joined by ';', or None.
 PyObject* warningIdentifiers(PyObject* warnings) {
     Py_ssize_t count = PyList_GET_SIZE(warnings);
@@ -506,7 +516,7 @@ bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outpu
               put(kWarningIds, warningIdentifiers(warnings)) &&
               put(kTransferSyntax, descriptionField(description, keyTxfr)) &&
               put(kByteOrder, descriptionField(description, keyEndian)) &&
-              put(kVrMode, descriptionField(description, keyVR));
+              put(kVrMode, descriptionField(description, keyVR)) && put(kVerdict, verdictOf(outputs));
     Py_ssize_t offsetAt = kFileColumns + r->columns;
     for (Py_ssize_t c = 0; ok && c < r->columns; ++c) {
         ElementObject* e = found[static_cast<std::size_t>(c)];
@@ -619,7 +629,8 @@ PyObject* indexRowsAddError(PyObject* self, PyObject* const* args, Py_ssize_t na
     for (; ok && i < width; ++i) {
         PyObject* value = i == kPath ? given(args[0]) : i == kSize ? given(args[1]) : i == kOk ? given(Py_False)
                         : i == kErrorId ? given(args[2]) : i == kErrorText ? given(args[3])
-                        : i == kWarnings ? PyLong_FromLong(0) : given(Py_None);
+                        : i == kWarnings ? PyLong_FromLong(0) : i == kVerdict ? given(errorText)
+                        : given(Py_None);
         ok = append(r, i, value);
     }
     if (!ok) {
@@ -681,7 +692,8 @@ bool addIndexRows(PyObject* module) {
     keyVR = PyUnicode_InternFromString("VR");
     backslashText = PyUnicode_InternFromString("\\");
     semicolonText = PyUnicode_InternFromString(";");
-    if (!keyTxfr || !keyEndian || !keyVR || !backslashText || !semicolonText) return false;
+    errorText = PyUnicode_InternFromString("error");
+    if (!keyTxfr || !keyEndian || !keyVR || !backslashText || !semicolonText || !errorText) return false;
     Py_INCREF(&IndexRowsType);
     if (PyModule_AddObject(module, "IndexRows", reinterpret_cast<PyObject*>(&IndexRowsType)) != 0) {
         Py_DECREF(&IndexRowsType);

@@ -56,8 +56,8 @@ def cells_both_ways(result, pairs):
     reading = cells._charset_of(raw)
     expected = [None if result.get(p) is None else cells._fallback_cell(result.get(p), *reading) for p in pairs]
     width = len(pairs)
-    assert row[10 + width:] == [None if result.get(p) is None else result.get(p).location for p in pairs]
-    return row[10:10 + width], expected, handed
+    assert row[len(ix.FILE_COLUMNS) + width:] == [None if result.get(p) is None else result.get(p).location for p in pairs]
+    return row[len(ix.FILE_COLUMNS):len(ix.FILE_COLUMNS) + width], expected, handed
 
 
 TEST_FILES = pydicom_test_files()
@@ -172,7 +172,7 @@ def test_cells_at_the_edges_of_the_extension(tmp_path, name, charset, vr, value,
     # What the table holds, through the index's own batch reader.
     (row,) = ix.read_rows([path], "", ((TAG, "value"),))
     assert row[2], row
-    assert same(row[10], cell), (row[10], cell)
+    assert same(row[len(ix.FILE_COLUMNS)], cell), (row[len(ix.FILE_COLUMNS)], cell)
 
     # The extension's cell, the rules' cell, and which of the two made it.
     result = read_quietly(path)
@@ -198,10 +198,11 @@ def test_file_columns_of_a_row(tmp_path):
     identifiers once each in order; the description's fields."""
     maker = _tagwalk.IndexRows([0x00100010], False, cells._charset_of, cells._fallback_cell)
     raised = [("a::one", (), "x"), ("a::two", (), "y"), ("a::one", (), "z")]
-    row = maker.row("p", 7, ([], {"Txfr": "1.2", "Endian": "B", "VR": "IMPLICIT"}, raised, "", None))
-    assert row == ["p", 7, True, None, None, 3, "a::one;a::two", "1.2", "B", "IMPLICIT", None]
-    row = maker.row("p", None, ([], {}, [], "", None))
-    assert row == ["p", None, True, None, None, 0, None, None, None, None, None]
+    verdict = ("read with warnings", "", [])
+    row = maker.row("p", 7, ([], {"Txfr": "1.2", "Endian": "B", "VR": "IMPLICIT"}, raised, "", None, verdict))
+    assert row == ["p", 7, True, None, None, 3, "a::one;a::two", "1.2", "B", "IMPLICIT", "read with warnings", None]
+    row = maker.row("p", None, ([], {}, [], "", None))  # a call without a verdict: none in the row
+    assert row == ["p", None, True, None, None, 0, None, None, None, None, None, None]
     with pytest.raises(TypeError):
         maker.row("p", 7, ([object()], {}, [], "", None))
 
@@ -231,7 +232,7 @@ def test_a_batch_is_its_rows_as_columns():
     rows = [list(row) for row in zip(*columns)]
     assert all(len(column) == 3 for column in columns)
     assert rows[0] == maker.row("a", 1, outputs) and rows[2] == maker.row("d", 4, outputs)
-    assert rows[1] == ["b", None, False, "a::bad", "no", 0, None, None, None, None, None, None]
+    assert rows[1] == ["b", None, False, "a::bad", "no", 0, None, None, None, None, "error", None, None]
     assert maker.take() == (tuple([] for _ in columns), 0)
 
     batch = pickle.loads(pickle.dumps(Batch(columns, errors)))

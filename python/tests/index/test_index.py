@@ -74,12 +74,12 @@ def expected_row(path, tag_columns):
             result = tagwalk.read(path)
         except tagwalk.TagwalkError as error:
             return {"path": path, "size": size, "ok": False, "error_id": error.identifier,
-                    "error_text": error.text}
+                    "error_text": error.text, "verdict": "error"}
     row = {"path": path, "size": size, "ok": True, "error_id": None, "error_text": None,
            "warnings": len(result.warnings),
            "warning_ids": ";".join(dict.fromkeys(w.identifier for w in result.warnings)) or None,
            "transfer_syntax": result.description["Txfr"], "byte_order": result.description["Endian"],
-           "vr_mode": result.description["VR"]}
+           "vr_mode": result.description["VR"], "verdict": result.verdict}
     charset = result.charset
     for pair, name in tag_columns:
         element = result.get(pair)

@@ -141,3 +141,18 @@ def test_the_progress_line_is_drawn_before_any_file_is_read(archive):
     assert draws[0].startswith("[") and "] 0/41 files" in draws[0], draws
     assert any("] 41/41 files" in d for d in draws), draws
     assert "\r\x1b[Ktagwalk index: 41 files in " in shown.decode()  # the line cleared for the summary
+
+
+def test_verdicts_are_the_readers(archive, tmp_path):
+    # The same rule as tagwalk.read and the tree: a text file is probably
+    # not DICOM although the call returns; a file that fails is an error.
+    vanishing = tmp_path / "gone.dcm"
+    shutil.copyfile(archive / "00.dcm", vanishing)
+    listed = ix.list_files([str(archive), str(vanishing)])
+    os.unlink(vanishing)
+    frame = ix.batch._frame([ix.batch.read_columns(listed, "", ix.columns_for()[0])], ix.columns_for()[1])
+    verdicts = dict(zip(frame["path"].map(os.path.basename), frame["verdict"]))
+    assert verdicts["00.dcm"] == tagwalk.read(str(archive / "00.dcm")).verdict == "read"
+    assert verdicts["not_dicom.txt"] == tagwalk.read(str(archive / "not_dicom.txt")).verdict == "probably not DICOM"
+    assert verdicts["gone.dcm"] == "error"
+    assert frame.loc[frame["path"].str.endswith("not_dicom.txt"), "ok"].item()
