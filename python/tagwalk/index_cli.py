@@ -12,10 +12,10 @@ USAGE = ("python3 -m tagwalk index PATH... [--tags LIST] [--out FILE.csv|FILE.js
 DESCRIPTION = """\
 Reads every file under the given directories (and the files given) and
 writes one row per file: path, size, whether the call returned, the error
-when it did not, warnings, transfer syntax, byte order, VR mode and one
-column per tag. A file that cannot be read is a row with its error. Small
-archives are read in this process; a local cluster of worker processes is
-started when the work is worth it. Without --out the table goes to
+when it did not, warnings, transfer syntax, byte order, VR mode, the
+verdict and one column per tag. A file that cannot be read is a row with
+its error. Small archives are read in this process; a local cluster of
+worker processes is started when the work is worth it. Without --out the table goes to
 standard output as CSV. A progress line is drawn on standard error when it
 is a terminal; a summary line ends every run.
 
