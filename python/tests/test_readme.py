@@ -58,7 +58,8 @@ def _build():
 
 def _shell(script, cwd, tmp_path):
     build = _build()
-    script = script.replace("$PWD/build/release", build).replace("/tmp/", str(tmp_path) + "/")
+    # The note's /tmp/ paths first: the build tree itself may lie under /tmp.
+    script = script.replace("/tmp/", str(tmp_path) + "/").replace("$PWD/build/release", build)
     env = dict(os.environ, PATH=build + os.pathsep + os.environ["PATH"], COLUMNS="100")
     return subprocess.run(["bash", "-c", script], capture_output=True, text=True, cwd=cwd, env=env, timeout=120)
 
