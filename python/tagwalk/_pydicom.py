@@ -20,7 +20,7 @@ def _fragments(element, little):
     for item in element.items:
         if (item.group, item.element) != _ITEM:
             continue
-        data = b"" if item.data is None else item.data.tobytes()
+        data = b"" if item.data is None else item.delivered_bytes()
         out.append(struct.pack(order + "HHI", 0xFFFE, 0xE000, len(data)) + data)
     return b"".join(out)
 
@@ -43,7 +43,9 @@ def _dataset(pydicom, elements, implicit, parent_encoding):
         if element.items is not None:
             value = _fragments(element, little)
         else:
-            value = element.data.tobytes()
+            # What the file held: a value read short stays short, as pydicom
+            # reads it, and declared gigabytes never become zeros in memory.
+            value = element.delivered_bytes()
             if tag == 0x7FE00010 and value[:4] in _ITEM_TAGS and value[-8:] in _DELIMITERS:
                 # Encapsulated: the module's value holds the delimiter that
                 # ends the fragments; a reader's value stops before it.

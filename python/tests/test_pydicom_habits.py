@@ -16,8 +16,6 @@ DIFFERENT = {
     "CT_small.dcm": "behind pixels", "MR_small.dcm": "behind pixels", "MR_small_RLE.dcm": "behind pixels",
     "MR_small_expb.dcm": "behind pixels", "MR_small_jp2klossless.dcm": "behind pixels",
     "MR_small_jpeg_ls_lossless.dcm": "behind pixels", "MR_small_padded.dcm": "behind pixels",
-    # Cut short: the module fills in zeros where pydicom keeps what is there.
-    "MR_truncated.dcm": "cut short",
     # Settled by rule, not by probe: implicit VR under an explicit transfer
     # syntax, no transfer syntax in the meta group, a deflated data set.
     "SC_rgb_jpeg.dcm": "by rule", "meta_missing_tsyntax.dcm": "by rule", "nested_priv_SQ.dcm": "by rule",
