@@ -106,6 +106,8 @@ _ERRORS = {
     "ravik::tagwalk::notRegularFile": NotRegularFile,
     "ravik::lexload::dictionaryOpen": DictionaryOpen,
     "ravik::lexload::dictionaryRead": DictionaryOpen,
+    "ravik::lexload::dictionaryTruncated": DictionaryOpen,
+    "ravik::lexload::dictionaryTooLarge": DictionaryOpen,
     "ravik::pixfetch::invalidFrameNumber": InvalidFrameNumber,
     "ravik::tagwalk::memoryAllocation": OutOfMemory,
     "ravik::tagwalk::memAllocateAttr": OutOfMemory,

@@ -47,6 +47,18 @@ def test_a_dictionary_that_cannot_be_opened(tmp_path):
     assert tagwalk.read(path)["PatientName"].vr == "PN"
 
 
+def test_a_dictionary_too_large_to_load_is_a_dictionary_error(tmp_path):
+    path = fx.write(tmp_path / "implicit.dcm", fx.file_bytes(fx.implicit(0x0010, 0x0010, b"DOE^JOHN"), fx.IMPLICIT_LE))
+    huge = tmp_path / "huge.dic"
+    with open(huge, "wb") as sparse:
+        sparse.truncate(65 << 20)  # a hole: no disk, but past the loader's 64 MiB bound
+    with pytest.raises(tagwalk.DictionaryOpen) as raised:
+        tagwalk.read(path, dictionary=str(huge))
+    assert raised.value.identifier == "ravik::lexload::dictionaryTooLarge"
+    assert raised.value.inserts[0] == str(huge)
+    assert tagwalk.read(path)["PatientName"].vr == "PN"
+
+
 @pytest.mark.parametrize("frames", [[0], [3], [1, 3], [-1], [float("nan")], [float("inf")]],
                          ids=str)
 def test_frame_numbers_that_name_no_frame(frames):
