@@ -382,9 +382,11 @@ def test_ctrl_c_ends_the_local_cluster_cleanly(tmp_path, when):
     psutil = pytest.importorskip("psutil")
     # Many names for one file, a task each: the run lasts far longer than
     # the wait below.
-    source = os.path.join(DATA, "test_files", "MR_small.dcm")
-    for i in range(8000):
-        os.link(source, tmp_path / f"{i:05d}.dcm") if i else shutil.copyfile(source, tmp_path / "00000.dcm")
+    # Names for the test's own copy, never for the installed test file.
+    first = tmp_path / "00000.dcm"
+    shutil.copyfile(os.path.join(DATA, "test_files", "MR_small.dcm"), first)
+    for i in range(1, 8000):
+        os.link(first, tmp_path / f"{i:05d}.dcm")
     out = tmp_path / "out"
     out.mkdir()
     process = subprocess.Popen([PYTHON, "-m", "tagwalk", "index", str(tmp_path), "--workers", "2",
