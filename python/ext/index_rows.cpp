@@ -1,10 +1,7 @@
-// The cells' rules are the Python function the IndexRows object is given
-// (tagwalk._index.cells._cell); this code makes only the cells whose rule is a few
-// byte operations (text in Latin-1 or ASCII, the binary numbers, tags, item
-// counts, lengths) and hands every other element to that function
-// unchanged, so the two can differ only where the tests hold them equal. A
-// table wants a dozen values of every file, and in Python their decoding
-// cost half as much as the call.
+// The index's rows, made here a file at a time: the file columns from the
+// call's outputs and a cell per wanted tag, each decoded by the view as
+// Element.value decodes it (values.h), in a few operations without Python
+// code: a table wants a dozen values of every file.
 #include "python/ext/index_rows.h"
 
 #include <algorithm>
@@ -19,6 +16,8 @@
 #include "python/ext/element.h"
 #include "python/ext/guard.h"
 #include "python/ext/tree.h"
+#include "python/ext/values.h"
+#include "view/view.h"
 
 namespace twpy {
 namespace {
@@ -45,51 +44,6 @@ const char* const kFileColumnNames[kFileColumns] = {"path",        "size",     "
                                                     "error_text",  "warnings", "warning_ids",
                                                     "transfer_syntax", "byte_order", "vr_mode", "verdict"};
 
-enum class CellForm { Length, TextMulti, TextSingle, Number, Tag, Sequence };
-enum class NumberKind { U16, S16, U32, S32, F32, F64, U64, S64 };
-
-struct CellRule {
-    CellForm form;
-    bool followsCharset;  // the Specific Character Set decides its characters
-    char decimal;         // 'I' for IS, 'D' for DS: one value is a number when it parses; else 0
-    NumberKind number;
-    int width;
-};
-
-constexpr unsigned vrKey(char a, char b) {
-    return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
-}
-
-// One table of VRs, looked up once per cell: what the rules make of each.
-CellRule ruleFor(unsigned key) {
-    switch (key) {
-        case vrKey('A', 'E'): case vrKey('A', 'S'): case vrKey('C', 'S'): case vrKey('D', 'A'):
-        case vrKey('D', 'T'): case vrKey('T', 'M'): case vrKey('U', 'I'):
-            return {CellForm::TextMulti, false, 0, NumberKind::U16, 0};
-        case vrKey('I', 'S'): return {CellForm::TextMulti, false, 'I', NumberKind::U16, 0};
-        case vrKey('D', 'S'): return {CellForm::TextMulti, false, 'D', NumberKind::U16, 0};
-        case vrKey('L', 'O'): case vrKey('P', 'N'): case vrKey('S', 'H'): case vrKey('U', 'C'):
-            return {CellForm::TextMulti, true, 0, NumberKind::U16, 0};
-        case vrKey('L', 'T'): case vrKey('S', 'T'): case vrKey('U', 'T'):
-            return {CellForm::TextSingle, true, 0, NumberKind::U16, 0};
-        case vrKey('U', 'R'): return {CellForm::TextSingle, false, 0, NumberKind::U16, 0};
-        case vrKey('U', 'S'): return {CellForm::Number, false, 0, NumberKind::U16, 2};
-        case vrKey('S', 'S'): return {CellForm::Number, false, 0, NumberKind::S16, 2};
-        case vrKey('U', 'L'): return {CellForm::Number, false, 0, NumberKind::U32, 4};
-        case vrKey('S', 'L'): return {CellForm::Number, false, 0, NumberKind::S32, 4};
-        case vrKey('F', 'L'): return {CellForm::Number, false, 0, NumberKind::F32, 4};
-        case vrKey('F', 'D'): return {CellForm::Number, false, 0, NumberKind::F64, 8};
-        case vrKey('U', 'V'): return {CellForm::Number, false, 0, NumberKind::U64, 8};
-        case vrKey('S', 'V'): return {CellForm::Number, false, 0, NumberKind::S64, 8};
-        case vrKey('A', 'T'): return {CellForm::Tag, false, 0, NumberKind::U16, 4};
-        case vrKey('S', 'Q'): return {CellForm::Sequence, false, 0, NumberKind::U16, 0};
-        default: return {CellForm::Length, false, 0, NumberKind::U16, 0};
-    }
-}
-
-// How the text of the VRs that follow the character set is read.
-enum class TextCodec { Latin1, Ascii, Other };
-
 PyObject* keyTxfr = nullptr;
 PyObject* keyEndian = nullptr;
 PyObject* keyVR = nullptr;
@@ -97,210 +51,173 @@ PyObject* backslashText = nullptr;
 PyObject* semicolonText = nullptr;
 PyObject* errorText = nullptr;
 
-const std::uint32_t kCharsetTag = 0x00080005;
 const long long kUndefinedLength = 0xFFFFFFFFLL;
 
-// The bytes data.tobytes() gives, where they lie in one piece: a value
-// still in its call's shared copy, or a C-contiguous uint8 array. False for
-// anything else (no value, another type or layout): the rules decide.
-bool valueBytes(ElementObject* e, const unsigned char*& bytes, std::size_t& size) {
-    if (e->data == nullptr) {
-        if (e->blob == nullptr) return false;
-        // The view would be Fortran ordered: one piece only as a row or column.
-        if (e->rows > 1 && e->cols > 1) return false;
-        bytes = static_cast<const unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(e->blob))) + e->offset;
-        size = static_cast<std::size_t>(e->rows * e->cols);
-        return true;
-    }
-    if (!PyArray_Check(e->data)) return false;
-    auto* array = reinterpret_cast<PyArrayObject*>(e->data);
-    if (PyArray_TYPE(array) != NPY_UINT8 || !PyArray_IS_C_CONTIGUOUS(array)) return false;
-    bytes = static_cast<const unsigned char*>(PyArray_DATA(array));
-    size = static_cast<std::size_t>(PyArray_SIZE(array));
-    return true;
+// Text as Element.value gives it: UTF-8 decoded by the character set, or
+// else UTF-8 where the bytes are and Latin-1 for any other byte.
+PyObject* textObject(std::string_view text, bool decoded) {
+    if (decoded) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    std::string valid;
+    view::appendUtf8OrLatin1(valid, text);
+    return PyUnicode_DecodeUTF8(valid.data(), static_cast<Py_ssize_t>(valid.size()), "replace");
 }
 
-bool isPadding(unsigned char c) { return c == ' ' || c == '\0'; }
-
-std::uint64_t unsignedAt(const unsigned char* p, int width, bool little) {
-    std::uint64_t v = 0;
-    if (little) {
-        for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
-    } else {
-        for (int i = 0; i < width; ++i) v = v << 8 | p[i];
-    }
-    return v;
-}
-
-PyObject* numberAt(const unsigned char* p, const CellRule& rule, bool little) {
-    std::uint64_t v = unsignedAt(p, rule.width, little);
-    switch (rule.number) {
-        case NumberKind::U16: case NumberKind::U32: return PyLong_FromUnsignedLong(static_cast<unsigned long>(v));
-        case NumberKind::S16: return PyLong_FromLong(static_cast<std::int16_t>(v));
-        case NumberKind::S32: return PyLong_FromLong(static_cast<std::int32_t>(v));
-        case NumberKind::U64: return PyLong_FromUnsignedLongLong(v);
-        case NumberKind::S64: return PyLong_FromLongLong(static_cast<std::int64_t>(v));
-        case NumberKind::F32: {
-            auto bits = static_cast<std::uint32_t>(v);
-            float f;
-            std::memcpy(&f, &bits, sizeof f);
-            return PyFloat_FromDouble(static_cast<double>(f));
+// One binary number of a number VR, as Element.value gives it; a tag as
+// its (gggg,eeee) text.
+PyObject* numberObject(const view::VrInfo& info, const std::uint8_t* p, bool little) {
+    switch (info.number) {
+        case view::NumberType::real: return PyFloat_FromDouble(view::readNumber(info, p, little));
+        case view::NumberType::tag: {
+            std::string text;
+            view::appendTag(text, static_cast<std::uint16_t>(view::readUnsigned(p, 2, little)),
+                            static_cast<std::uint16_t>(view::readUnsigned(p + 2, 2, little)));
+            return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
         }
-        case NumberKind::F64: {
-            double d;
-            std::memcpy(&d, &v, sizeof d);
-            return PyFloat_FromDouble(d);
+        case view::NumberType::signedInteger: {
+            std::uint64_t bits = view::readUnsigned(p, info.numberSize, little);
+            long long value = info.numberSize == 2   ? static_cast<std::int16_t>(bits)
+                              : info.numberSize == 4 ? static_cast<std::int32_t>(bits)
+                                                     : static_cast<long long>(bits);
+            return PyLong_FromLongLong(value);
         }
+        default: return PyLong_FromUnsignedLongLong(view::readUnsigned(p, info.numberSize, little));
     }
-    return nullptr;
 }
 
-// Values joined by backslashes, each as its repr (numbers) or as it is (tags).
-PyObject* joinedValues(PyObject* list) {
-    PyObject* joined = PyUnicode_Join(backslashText, list);
-    Py_DECREF(list);
-    return joined;
-}
-
-PyObject* tagText(const unsigned char* p, bool little) {
-    char text[12];
-    std::snprintf(text, sizeof text, "(%04X,%04X)", static_cast<unsigned>(unsignedAt(p, 2, little)),
-                  static_cast<unsigned>(unsignedAt(p + 2, 2, little)));
-    return PyUnicode_FromStringAndSize(text, 11);
-}
-
-// What makeCell gives for a cell the rules must decide (no Python error set).
-char decideMark;
-PyObject* const kDecideInPython = reinterpret_cast<PyObject*>(&decideMark);
-
-// The cell of one element, or kDecideInPython, or nullptr with an error set.
-PyObject* makeCell(ElementObject* e, TextCodec codec) {
-    PyObject* vr = e->vr;
-    if (vr == nullptr || !PyUnicode_Check(vr)) return kDecideInPython;
-    CellRule rule{CellForm::Length, false, 0, NumberKind::U16, 0};
-    if (PyUnicode_GET_LENGTH(vr) == 2 && PyUnicode_KIND(vr) == PyUnicode_1BYTE_KIND) {
-        const auto* letters = static_cast<const char*>(PyUnicode_DATA(vr));
-        rule = ruleFor(vrKey(letters[0], letters[1]));
+// One text value of IS or DS as the number Python's int() or float() reads
+// in it; the text when it reads none. New reference; nullptr with an error set.
+PyObject* decimalOrText(PyObject* text, bool integer) {
+    if (PyUnicode_GET_LENGTH(text) == 0) return text;
+    PyObject* parsed = integer ? PyLong_FromUnicodeObject(text, 10) : PyFloat_FromString(text);
+    if (parsed != nullptr) {
+        Py_DECREF(text);
+        return parsed;
     }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+        Py_DECREF(text);
+        return nullptr;
+    }
+    PyErr_Clear();  // not a number: the text stays
+    return text;
+}
+
+// The cell of one element (docs/index.md), decoded as Element.value
+// decodes it: the VR settled in its data set's context, text by its
+// character set. Sequences are their item count, values of no text or
+// number kind their length. nullptr with an error set.
+// The character set of the row's top-level data set, looked up once.
+struct RowCharset {
+    PyObject* context = nullptr;
+    const view::Charset* charset = nullptr;
+    bool known = false;
+    const view::Charset* of(ElementObject* e) {
+        if (!known || e->context != context) {
+            context = e->context;
+            charset = charsetOf(e);
+            known = true;
+        }
+        return charset;
+    }
+};
+
+PyObject* makeCell(ElementObject* e, RowCharset& rowCharset) {
+    std::string vr;
+    bool fromDictionary = false;
+    if (!settledVR(e, vr, fromDictionary)) return nullptr;
+    const view::VrInfo& info = view::vrInfo(vr);
     bool hasItems = e->items != nullptr && e->items != Py_None;
-    if (hasItems || rule.form == CellForm::Sequence) {
+    if (hasItems || (vr == "SQ")) {
         // Items are counted; delimiters are children too but not items.
         if (!hasItems) return PyLong_FromLong(0);
         long count = 0;
         if (itemCount(e->items, &count)) return PyLong_FromLong(count);
-        if (!PyList_CheckExact(e->items)) return kDecideInPython;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(e->items); ++i) {
-            PyObject* item = PyList_GET_ITEM(e->items, i);
-            if (!PyObject_TypeCheck(item, &ElementType)) return kDecideInPython;
+        PyObject* items = PySequence_Fast(e->items, "items must be a sequence");
+        if (items == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+            if (!PyObject_TypeCheck(item, &ElementType)) continue;
             auto* child = reinterpret_cast<ElementObject*>(item);
             if (child->group == 0xFFFE && child->element == 0xE000) ++count;
         }
+        Py_DECREF(items);
         return PyLong_FromLong(count);
     }
-    if (rule.form == CellForm::Length) {
+    if (info.kind == view::ValueKind::bytes) {
         if (e->length != kUndefinedLength) return PyLong_FromLongLong(e->length);
         if (e->data == nullptr && e->blob == nullptr) Py_RETURN_NONE;
         if (e->data == nullptr) return PyLong_FromLongLong(static_cast<long long>(e->rows * e->cols));
-        if (e->data == Py_None) Py_RETURN_NONE;
-        if (!PyArray_Check(e->data)) return kDecideInPython;
+        if (e->data == Py_None || !PyArray_Check(e->data)) Py_RETURN_NONE;
         return PyLong_FromLongLong(static_cast<long long>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(e->data))));
     }
 
-    const unsigned char* bytes;
-    std::size_t size;
-    if (!valueBytes(e, bytes, size)) return kDecideInPython;
+    ValueBytes held;
+    if (!valueBytesOf(e, held)) return nullptr;
+    if (held.bytes == nullptr) Py_RETURN_NONE;
     bool little = e->isLittleEndian != 0;
 
-    if (rule.form == CellForm::Number || rule.form == CellForm::Tag) {
-        std::size_t count = size / static_cast<std::size_t>(rule.width);  // a last partial value is left out
+    if (info.kind == view::ValueKind::number) {
+        std::size_t count = held.size / info.numberSize;  // a last partial value is left out
         if (count == 0) Py_RETURN_NONE;
-        auto one = [&](std::size_t i) {
-            const unsigned char* at = bytes + i * static_cast<std::size_t>(rule.width);
-            return rule.form == CellForm::Tag ? tagText(at, little) : numberAt(at, rule, little);
-        };
-        if (count == 1) return one(0);
+        if (count == 1) return numberObject(info, held.bytes, little);
         PyObject* texts = PyList_New(static_cast<Py_ssize_t>(count));
         if (texts == nullptr) return nullptr;
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* value = one(i);
-            PyObject* text = value == nullptr || rule.form == CellForm::Tag ? value : PyObject_Repr(value);
-            if (rule.form != CellForm::Tag) Py_XDECREF(value);
+            PyObject* value = numberObject(info, held.bytes + i * info.numberSize, little);
+            PyObject* text = value == nullptr || PyUnicode_Check(value) ? value : PyObject_Repr(value);
+            if (text != value) Py_XDECREF(value);
             if (text == nullptr) {
                 Py_DECREF(texts);
                 return nullptr;
             }
             PyList_SET_ITEM(texts, static_cast<Py_ssize_t>(i), text);
         }
-        return joinedValues(texts);
+        PyObject* joined = PyUnicode_Join(backslashText, texts);
+        Py_DECREF(texts);
+        return joined;
     }
 
-    // Text. The VRs outside the character set's reach are always Latin-1
-    // here; the others only when the set says so, or when every byte is
-    // ASCII and the set is UTF-8. Either way a byte is its character, so
-    // padding and backslashes can be found in the bytes.
-    if (rule.followsCharset && codec != TextCodec::Latin1) {
-        if (codec != TextCodec::Ascii) return kDecideInPython;
-        for (std::size_t i = 0; i < size; ++i) {
-            if (bytes[i] >= 0x80) return kDecideInPython;
-        }
+    // Text: the values as Element.value has them, one cell; several joined
+    // by backslashes again.
+    const view::Charset* charset = rowCharset.of(e);
+    bool decoded = charset && !charset->isDefault() && info.charset;
+    // Leading spaces are padding in every split-text VR but PN.
+    bool trimLeading = info.kind == view::ValueKind::splitText && vr != "PN";
+    std::string_view raw(reinterpret_cast<const char*>(held.bytes), held.size);
+    if (!decoded && (info.kind == view::ValueKind::wholeText || raw.find('\\') == std::string_view::npos)) {
+        // One value in the default repertoire, the common cell: trimmed in
+        // place, as textValues would give it, without copies.
+        std::string_view only = view::trimText(raw, trimLeading);
+        PyObject* text = textObject(only, false);
+        if (text == nullptr) return nullptr;
+        if (vr == "IS" || vr == "DS") return decimalOrText(text, vr == "IS");
+        return text;
     }
-    const auto* text = reinterpret_cast<const char*>(bytes);
-    if (rule.form == CellForm::TextSingle) {
-        std::size_t end = size;
-        while (end > 0 && isPadding(bytes[end - 1])) --end;
-        return PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(end), nullptr);
+    std::vector<std::string> values = view::textValues(vr, held.bytes, held.size, charset);
+    if (values.size() == 1) {
+        std::string_view only = trimLeading ? view::trimText(values[0], true) : std::string_view(values[0]);
+        PyObject* text = textObject(only, decoded);
+        if (text == nullptr) return nullptr;
+        if (vr == "IS" || vr == "DS") return decimalOrText(text, vr == "IS");
+        return text;
     }
-    const void* firstBackslash = size > 0 ? std::memchr(text, '\\', size) : nullptr;
-    if (firstBackslash == nullptr) {
-        std::size_t begin = 0, end = size;
-        while (begin < end && isPadding(bytes[begin])) ++begin;
-        while (end > begin && isPadding(bytes[end - 1])) --end;
-        PyObject* value = PyUnicode_DecodeLatin1(text + begin, static_cast<Py_ssize_t>(end - begin), nullptr);
-        if (value == nullptr || !rule.decimal || end == begin) return value;
-        // Python's own int() and float() of the text, so that what parses is what the rules say.
-        PyObject* parsed = rule.decimal == 'I' ? PyLong_FromUnicodeObject(value, 10) : PyFloat_FromString(value);
-        if (parsed != nullptr) {
-            Py_DECREF(value);
-            return parsed;
-        }
-        if (PyErr_ExceptionMatches(PyExc_ValueError)) {  // not a number: the text stays
-            PyErr_Clear();
-            return value;
-        }
-        PyErr_Clear();
-        Py_DECREF(value);
-        return kDecideInPython;
-    }
-    // Several values: each without its padding, joined again.
     std::string joined;
-    joined.reserve(size);
-    std::size_t start = 0;
-    while (true) {
-        const void* found = std::memchr(text + start, '\\', size - start);
-        std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
-        std::size_t begin = start, end = stop;
-        while (begin < end && isPadding(bytes[begin])) ++begin;
-        while (end > begin && isPadding(bytes[end - 1])) --end;
-        joined.append(text + begin, end - begin);
-        if (found == nullptr) break;
-        joined.push_back('\\');
-        start = stop + 1;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) joined.push_back('\\');
+        joined += trimLeading ? view::trimText(values[i], true) : std::string_view(values[i]);
     }
-    return PyUnicode_DecodeLatin1(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
+    return textObject(joined, decoded);
 }
 
-// IndexRows(wanted, offsets, charset_of, cell): made once per batch.
-// wanted: the columns' tags as 0xGGGGEEEE numbers, in column order.
-// charset_of(raw bytes of (0008,0005) or None) -> (charset, codec): the
-// rules' reading of the character set (the codec's name, or None when it
-// has code extensions). cell(element, charset, codec): the rules' cell.
+// IndexRows(wanted, offsets): made once per batch. wanted: the columns'
+// tags as 0xGGGGEEEE numbers, in column order; offsets: whether each tag's
+// cell is followed, after all cells, by its element's offset.
 struct IndexRowsObject {
     PyObject_HEAD
     std::vector<std::pair<std::uint32_t, Py_ssize_t>>* wanted;  // (tag, column), sorted
     Py_ssize_t columns;
     int offsets;
-    PyObject* charsetOf;
-    PyObject* cell;
     PyObject* table;   // the batch so far: a list per column, filled by add and add_error
     Py_ssize_t errors;  // its rows whose call did not return
 };
@@ -324,22 +241,15 @@ PyObject* emptyTable(Py_ssize_t width) {
 void indexRowsDealloc(PyObject* self) {
     auto* r = reinterpret_cast<IndexRowsObject*>(self);
     delete r->wanted;
-    Py_XDECREF(r->charsetOf);
-    Py_XDECREF(r->cell);
     Py_XDECREF(r->table);
     Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* indexRowsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"wanted", "offsets", "charset_of", "cell", nullptr};
-    PyObject *wantedObject, *charsetOf, *cell;
+    static const char* keywords[] = {"wanted", "offsets", nullptr};
+    PyObject* wantedObject;
     int offsets;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOO", const_cast<char**>(keywords), &wantedObject, &offsets,
-                                     &charsetOf, &cell)) {
-        return nullptr;
-    }
-    if (!PyCallable_Check(charsetOf) || !PyCallable_Check(cell)) {
-        PyErr_SetString(PyExc_TypeError, "charset_of and cell must be callable");
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op", const_cast<char**>(keywords), &wantedObject, &offsets)) {
         return nullptr;
     }
     PyObject* items = PySequence_Fast(wantedObject, "wanted must be a sequence of 0xGGGGEEEE tags");
@@ -380,24 +290,7 @@ PyObject* indexRowsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Py_DECREF(r);  // the release deletes wanted
         return nullptr;
     }
-    Py_INCREF(charsetOf);
-    r->charsetOf = charsetOf;
-    Py_INCREF(cell);
-    r->cell = cell;
     return reinterpret_cast<PyObject*>(r);
-}
-
-// data.tobytes() of the character set's element, or None when it has no value.
-PyObject* charsetBytes(ElementObject* e) {
-    const unsigned char* bytes;
-    std::size_t size;
-    if (valueBytes(e, bytes, size)) {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size));
-    }
-    PyObject* data = elementData(e);
-    if (data == nullptr && PyErr_Occurred()) return nullptr;
-    if (data == nullptr || data == Py_None) Py_RETURN_NONE;
-    return PyObject_CallMethod(data, "tobytes", nullptr);
 }
 
 // The description's field, or None: description.get(key).
@@ -469,9 +362,8 @@ bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outpu
     PyObject* description = PyTuple_GET_ITEM(outputs, 1);
     PyObject* warnings = PyTuple_GET_ITEM(outputs, 2);
 
-    // The first top-level element of each wanted tag, and of the character set.
+    // The first top-level element of each wanted tag.
     std::vector<ElementObject*> found(static_cast<std::size_t>(r->columns), nullptr);
-    ElementObject* charsetElement = nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(attrs); ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(attrs, i);
         if (!PyObject_TypeCheck(item, &ElementType)) {
@@ -481,29 +373,10 @@ bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outpu
         auto* e = reinterpret_cast<ElementObject*>(item);
         if (e->group < 0 || e->group > 0xFFFF || e->element < 0 || e->element > 0xFFFF) continue;
         auto tag = static_cast<std::uint32_t>(e->group << 16 | e->element);
-        if (tag == kCharsetTag && charsetElement == nullptr) charsetElement = e;
         auto at = std::lower_bound(r->wanted->begin(), r->wanted->end(), std::make_pair(tag, Py_ssize_t{0}));
         for (; at != r->wanted->end() && at->first == tag; ++at) {
             if (found[static_cast<std::size_t>(at->second)] == nullptr) found[static_cast<std::size_t>(at->second)] = e;
         }
-    }
-
-    PyObject* raw = charsetElement != nullptr ? charsetBytes(charsetElement) : (Py_INCREF(Py_None), Py_None);
-    if (raw == nullptr) return false;
-    PyObject* reading = PyObject_CallOneArg(r->charsetOf, raw);
-    Py_DECREF(raw);
-    if (reading == nullptr) return false;
-    if (!PyTuple_Check(reading) || PyTuple_GET_SIZE(reading) != 2) {
-        Py_DECREF(reading);
-        PyErr_SetString(PyExc_TypeError, "charset_of must give (charset, codec)");
-        return false;
-    }
-    PyObject* charset = PyTuple_GET_ITEM(reading, 0);
-    PyObject* codecName = PyTuple_GET_ITEM(reading, 1);
-    TextCodec codec = TextCodec::Other;
-    if (PyUnicode_Check(codecName)) {
-        if (PyUnicode_CompareWithASCIIString(codecName, "latin_1") == 0) codec = TextCodec::Latin1;
-        else if (PyUnicode_CompareWithASCIIString(codecName, "utf_8") == 0) codec = TextCodec::Ascii;
     }
 
     auto borrowed = [](PyObject* value) {
@@ -518,6 +391,7 @@ bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outpu
               put(kByteOrder, descriptionField(description, keyEndian)) &&
               put(kVrMode, descriptionField(description, keyVR)) && put(kVerdict, verdictOf(outputs));
     Py_ssize_t offsetAt = kFileColumns + r->columns;
+    RowCharset rowCharset;
     for (Py_ssize_t c = 0; ok && c < r->columns; ++c) {
         ElementObject* e = found[static_cast<std::size_t>(c)];
         if (e == nullptr) {
@@ -526,17 +400,17 @@ bool fillRow(IndexRowsObject* r, PyObject* path, PyObject* size, PyObject* outpu
         }
         PyObject* cell;
         try {
-            cell = makeCell(e, codec);
+            cell = makeCell(e, rowCharset);
         } catch (const std::bad_alloc&) {
-            cell = nullptr;
+            cell = PyErr_NoMemory();
         }
-        if (cell == nullptr) PyErr_Clear();  // whatever went wrong here, the rules say what the cell is
-        if (cell == nullptr || cell == kDecideInPython) {
-            cell = PyObject_CallFunctionObjArgs(r->cell, reinterpret_cast<PyObject*>(e), charset, codecName, nullptr);
+        if (cell == nullptr && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            // A value that does not decode still says it is there and how long it is.
+            PyErr_Clear();
+            cell = PyLong_FromLongLong(e->length);
         }
         ok = put(kFileColumns + c, cell) && (!r->offsets || put(offsetAt + c, PyLong_FromLongLong(e->location)));
     }
-    Py_DECREF(reading);
     return ok;
 }
 
@@ -683,7 +557,7 @@ PyTypeObject IndexRowsType = {
 bool addIndexRows(PyObject* module) {
     IndexRowsType.tp_dealloc = indexRowsDealloc;
     IndexRowsType.tp_flags = Py_TPFLAGS_DEFAULT;
-    IndexRowsType.tp_doc = "The index's row maker for one batch: IndexRows(wanted, offsets, charset_of, cell).";
+    IndexRowsType.tp_doc = "The index's row maker for one batch: IndexRows(wanted, offsets).";
     IndexRowsType.tp_methods = indexRowsMethods;
     IndexRowsType.tp_new = Guard<indexRowsNew>::call;
     if (PyType_Ready(&IndexRowsType) < 0) return false;

@@ -95,6 +95,82 @@ int pixelRepresentationIn(void* lookup) {
     return found != nullptr && PyLong_Check(found) ? static_cast<int>(PyLong_AsLong(found)) : -1;
 }
 
+}  // namespace
+
+bool settledVR(ElementObject* e, std::string& vr, bool& fromDictionary) {
+    std::string stored;
+    if (e->vr != nullptr && PyUnicode_Check(e->vr)) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(e->vr, &n);
+        if (text == nullptr) return false;
+        stored.assign(text, static_cast<std::size_t>(n));
+    }
+    PyObject* context = e->context;
+    auto group = static_cast<std::uint16_t>(e->group), element = static_cast<std::uint16_t>(e->element);
+    view::SettleInput in;
+    in.group = group;
+    in.element = element;
+    in.storedVR = stored;
+    in.hasChildren = e->items != nullptr;
+    PyObject* implicit = slotOf(context, kImplicit);
+    in.implicitVR = implicit == Py_True;
+    in.creatorElement = view::isCreatorElement(group, element);
+    std::string creator;
+    if (PyObject* creators = slotOf(context, kCreators); creators && PyDict_Check(creators) && element >= 0x1000 &&
+                                                          view::isPrivateGroup(group)) {
+        PyObject* key = PyLong_FromUnsignedLong(static_cast<unsigned long>(group) << 8 | element >> 8);
+        if (key == nullptr) return false;
+        PyObject* found = PyDict_GetItemWithError(creators, key);
+        Py_DECREF(key);
+        if (found == nullptr && PyErr_Occurred()) return false;
+        creator = bytesText(found);
+    }
+    if (!creator.empty()) in.privateEntry = view::privateName(creator, group, element);
+    // The dictionary settles only a public value stored as UN; looking it up
+    // costs a stat, which every other element is spared.
+    if (stored == "UN") {
+        std::string dictionary = bytesText(slotOf(context, kDictionary));
+        in.keywords = dictionary.empty() ? nullptr : keywordsFor(dictionary);
+    }
+    PixelLookup lookup{context};
+    vr = view::settleVR(in, pixelRepresentationIn, &lookup, fromDictionary);
+    return true;
+}
+
+const view::Charset* charsetOf(ElementObject* e) {
+    PyObject* raw = nearest(e->context, kCharset);
+    if (raw == nullptr || !PyBytes_Check(raw)) return raw != nullptr ? charsetFor("") : nullptr;
+    return charsetFor(std::string_view(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+}
+
+bool valueBytesOf(ElementObject* e, ValueBytes& out) {
+    out = ValueBytes{};
+    if (e->data == nullptr && e->blob != nullptr && (e->rows <= 1 || e->cols <= 1)) {
+        // Still in the call's shared copy, in one piece: no array made.
+        out.bytes = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(e->blob))) + e->offset;
+        out.size = static_cast<std::size_t>(e->rows * e->cols);
+    } else {
+        PyObject* data = elementData(e);
+        if (data == nullptr && PyErr_Occurred()) return false;
+        if (data == nullptr || !PyArray_Check(data) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(data)) != NPY_UINT8) {
+            return true;
+        }
+        auto* array = reinterpret_cast<PyArrayObject*>(data);
+        if (!PyArray_ISONESEGMENT(array)) {
+            out.copy.reset(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(array)));
+            if (!out.copy) return false;
+            array = reinterpret_cast<PyArrayObject*>(out.copy.get());
+        }
+        out.bytes = static_cast<const std::uint8_t*>(PyArray_DATA(array));
+        out.size = static_cast<std::size_t>(PyArray_SIZE(array));
+    }
+    // Only what the file delivered: the zeros of a short read are no value.
+    if (e->missing > 0) out.size -= static_cast<std::size_t>(e->missing) < out.size ? static_cast<std::size_t>(e->missing) : out.size;
+    return true;
+}
+
+namespace {
+
 // The decoded value of bytes of settled VR `vr`: str or list of str for
 // text, int or float (or a list) for numbers, (group, element) for AT,
 // bytes for the rest.
@@ -200,39 +276,9 @@ PyObject* elementValueOf(PyObject* arg, PyObject* charsetOverride, bool decode) 
         return nullptr;
     }
     auto* e = reinterpret_cast<ElementObject*>(arg);
-    std::string stored;
-    if (e->vr != nullptr && PyUnicode_Check(e->vr)) {
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(e->vr, &n);
-        if (text == nullptr) return nullptr;
-        stored.assign(text, static_cast<std::size_t>(n));
-    }
-    PyObject* context = e->context;
-    auto group = static_cast<std::uint16_t>(e->group), element = static_cast<std::uint16_t>(e->element);
-    view::SettleInput in;
-    in.group = group;
-    in.element = element;
-    in.storedVR = stored;
-    in.hasChildren = e->items != nullptr;
-    PyObject* implicit = slotOf(context, kImplicit);
-    in.implicitVR = implicit == Py_True;
-    in.creatorElement = view::isCreatorElement(group, element);
-    std::string creator;
-    if (PyObject* creators = slotOf(context, kCreators); creators && PyDict_Check(creators) && element >= 0x1000 &&
-                                                          view::isPrivateGroup(group)) {
-        PyObject* key = PyLong_FromUnsignedLong(static_cast<unsigned long>(group) << 8 | element >> 8);
-        if (key == nullptr) return nullptr;
-        PyObject* found = PyDict_GetItemWithError(creators, key);
-        Py_DECREF(key);
-        if (found == nullptr && PyErr_Occurred()) return nullptr;
-        creator = bytesText(found);
-    }
-    if (!creator.empty()) in.privateEntry = view::privateName(creator, group, element);
-    std::string dictionary = bytesText(slotOf(context, kDictionary));
-    in.keywords = dictionary.empty() ? nullptr : keywordsFor(dictionary);
-    PixelLookup lookup{context};
+    std::string vr;
     bool fromDictionary = false;
-    std::string vr = view::settleVR(in, pixelRepresentationIn, &lookup, fromDictionary);
+    if (!settledVR(e, vr, fromDictionary)) return nullptr;
     PyObject* value;
     if (!decode) {
         // The kind of value the VR holds, without decoding it.
@@ -242,29 +288,14 @@ PyObject* elementValueOf(PyObject* arg, PyObject* charsetOverride, bool decode) 
         Py_INCREF(Py_None);
         value = Py_None;
     } else {
-        PyObject* data = elementData(e);
-        if (data == nullptr && PyErr_Occurred()) return nullptr;
-        if (data == nullptr || !PyArray_Check(data) ||
-            PyArray_TYPE(reinterpret_cast<PyArrayObject*>(data)) != NPY_UINT8) {
+        ValueBytes held;
+        if (!valueBytesOf(e, held)) return nullptr;
+        if (held.bytes == nullptr) {
             Py_INCREF(Py_None);
             value = Py_None;
         } else {
-            auto* array = reinterpret_cast<PyArrayObject*>(data);
-            PyObject* contiguous = nullptr;
-            if (!PyArray_ISONESEGMENT(array)) {
-                contiguous = reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(array));
-                if (contiguous == nullptr) return nullptr;
-                array = reinterpret_cast<PyArrayObject*>(contiguous);
-            }
-            const auto* bytes = static_cast<const std::uint8_t*>(PyArray_DATA(array));
-            auto size = static_cast<std::size_t>(PyArray_SIZE(array));
-            // Only what the file delivered: the zeros of a short read are no value.
-            if (e->missing > 0) size -= static_cast<std::size_t>(e->missing) < size ? static_cast<std::size_t>(e->missing) : size;
-            const view::Charset* charset = nullptr;
-            PyObject* raw = charsetOverride ? charsetOverride : nearest(context, kCharset);
-            if (raw != nullptr) charset = charsetFor(bytesText(raw));
-            value = decodeValue(vr, bytes, size, e->isLittleEndian != 0, charset);
-            Py_XDECREF(contiguous);
+            const view::Charset* charset = charsetOverride ? charsetFor(bytesText(charsetOverride)) : charsetOf(e);
+            value = decodeValue(vr, held.bytes, held.size, e->isLittleEndian != 0, charset);
         }
     }
     if (value == nullptr) return nullptr;

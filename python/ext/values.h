@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "python/ext/element.h"
 #include "python/ext/python.h"
 
 namespace view {
+class Charset;
 class Keywords;
 }
 
@@ -28,6 +31,29 @@ bool noteInContext(PyObject* context, std::uint16_t group, std::uint16_t element
 // The dictionary at `path`, read once (again when the file changes); none
 // when it cannot be read.
 const view::Keywords* keywordsFor(const std::string& path);
+
+// The VR `e` is shown and decoded by, settled in its data set's context
+// (view::settleVR), and whether it is the dictionary's VR of a public
+// element stored as UN: what Element.value and the index's cells decode
+// by. False with a Python error set.
+bool settledVR(ElementObject* e, std::string& vr, bool& fromDictionary);
+
+// The character set of `e`'s data set; none for the default repertoire.
+const view::Charset* charsetOf(ElementObject* e);
+
+// The bytes of a value the file delivered (the zeros of a short read left
+// off); `bytes` none when it has no uint8 value. Valid while the element
+// lives and `copy` (a contiguous copy, when one was needed) is held.
+struct ValueBytes {
+    struct Release {
+        void operator()(PyObject* object) const { Py_XDECREF(object); }
+    };
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::unique_ptr<PyObject, Release> copy;
+};
+// False with a Python error set.
+bool valueBytesOf(ElementObject* e, ValueBytes& out);
 
 // (verdict, reason, notes) of a call, by the view's rule.
 PyObject* verdictTuple(const hst::CallResult& result, double fileSize);

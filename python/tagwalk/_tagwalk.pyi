@@ -1,7 +1,7 @@
 # The extension's interface (python/ext). A name added there is added here
 # too: the package's install test runs mypy's stubtest against the built
 # extension.
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, final
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, final
 
 import numpy as np
 import numpy.typing as npt
@@ -41,8 +41,7 @@ class ElementList:
 
 @final
 class IndexRows:
-    def __new__(cls, wanted: Sequence[int], offsets: bool, charset_of: Callable[..., Any],
-                cell: Callable[..., Any]) -> "IndexRows": ...
+    def __new__(cls, wanted: Sequence[int], offsets: bool) -> "IndexRows": ...
     def row(self, path: str, size: int, outputs: _Outputs) -> list: ...
     def add(self, path: str, size: Optional[int], outputs: _Outputs) -> Any: ...
     def add_error(self, path: str, size: Optional[int], identifier: str, text: str) -> Any: ...

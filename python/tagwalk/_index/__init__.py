@@ -14,8 +14,8 @@ table exactly once. A file that cannot be read is a row with the error.
 Dask and pandas are imported when a table is made, never at `import tagwalk`.
 
 By role: columns (the row's layout and tag names), listing (the files),
-cells (an element's cell), batch (a batch of files read into rows, on a
-worker), cluster (the local cluster and running batches), run (the
+batch (a batch of files read into rows, on a worker, each cell decoded by
+the extension as Element.value decodes it), cluster (the local cluster and running batches), run (the
 function itself).
 """
 

@@ -3,7 +3,6 @@
 
 import os
 
-from .cells import _CHARSET, _charset_of, _fallback_cell
 from .columns import _names
 from .listing import _os_text
 
@@ -59,8 +58,9 @@ class _Reader:
         self.path_bytes = _core._path_bytes
         self.log = _core.log
         wanted = [(g << 16) | e for (g, e), _ in tag_columns]
-        self.only = sorted(set(wanted) | {(_CHARSET[0] << 16) | _CHARSET[1]})
-        self.rows = _tagwalk.IndexRows(wanted, offsets, _charset_of, _fallback_cell)
+        # The call notes each data set's character set whichever elements it keeps.
+        self.only = sorted(set(wanted))
+        self.rows = _tagwalk.IndexRows(wanted, offsets)
 
 
 def _add_file(path, full, reader):

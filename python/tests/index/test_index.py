@@ -48,7 +48,8 @@ def expected_cell(element, charset):
     IS and DS as numbers, several joined by backslashes)."""
     if element.items is not None:
         return sum(1 for item in element.items if item.tag == (0xFFFE, 0xE000))
-    if element.vr not in TEXT_AND_NUMBER_VRS:
+    vr = element.shown_vr
+    if vr not in TEXT_AND_NUMBER_VRS:
         return element.length
     value = values.decode(element, charset=charset)
     if isinstance(value, list):
@@ -58,9 +59,9 @@ def expected_cell(element, charset):
             return "\\".join(tag_text(v) if not isinstance(v, (int, float)) else repr(v) for v in value)
         value = value[0]
     value = tag_text(value)
-    if isinstance(value, str) and value and element.vr in ("IS", "DS"):
+    if isinstance(value, str) and value and vr in ("IS", "DS"):
         try:
-            return int(value) if element.vr == "IS" else float(value)
+            return int(value) if vr == "IS" else float(value)
         except ValueError:
             return value
     return value
@@ -140,6 +141,51 @@ def test_index_values_by_hand(in_process):
     assert big["Rows"] == 64 and big["byte_order"] == "B"
     assert by_name.loc["chrFren.dcm"]["PatientName"] == "Buc^J\u00e9r\u00f4me"
     assert ct["PatientName" + ix.OFFSET_SUFFIX] > 0
+
+
+@pytest.mark.parametrize("name", ["rtdose_rle.dcm", "rtdose_rle_1frame.dcm"])
+def test_public_elements_stored_as_un_are_their_values(in_process, name):
+    """These files store their public elements as UN: each cell is the value
+    by the dictionary's VR, as pydicom reads it, not the value's length."""
+    row = in_process[in_process["path"].map(os.path.basename) == name].iloc[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = pydicom.dcmread(os.path.join(DATA, "test_files", name), stop_before_pixels=True)
+    assert row["PatientID"] == ds.PatientID == "id11111"
+    assert row["Modality"] == ds.Modality == "RTDOSE"
+    assert row["Rows"] == ds.Rows and row["Columns"] == ds.Columns
+
+
+def agrees(cell, value):
+    """A cell against the Element.value of its element: several values are
+    one cell joined by backslashes, decimal strings kept as text."""
+    if value is None:
+        return cell is None or (isinstance(cell, float) and pd.isna(cell))
+    if isinstance(value, list):
+        parts = cell.split("\\") if isinstance(cell, str) else [cell]
+        return len(parts) == len(value) and all(agrees(type(v)(p) if isinstance(v, (int, float)) else p, v)
+                                                for p, v in zip(parts, value))
+    return type(cell) is type(value) and cell == value
+
+
+def test_cells_agree_with_element_value_on_the_test_files(in_process):
+    """A few columns of every row against tagwalk.read's Element.value of
+    the same file."""
+    columns = ["PatientID", "Modality", "Rows", "Columns", "PixelSpacing", "ImagePositionPatient", "WindowCenter",
+               "SmallestImagePixelValue", "InstitutionName"]
+    differences, compared = [], 0
+    for row in in_process[in_process["ok"]].to_dict("records"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = tagwalk.read(row["path"])
+        for column in columns:
+            element = result.get(column)
+            value = None if element is None else element.value
+            compared += element is not None
+            if not agrees(row[column], value):
+                differences.append((os.path.basename(row["path"]), column, row[column], value))
+    assert differences == []
+    assert compared > 200
 
 
 def test_local_two_process_cluster_gives_the_same_table(in_process):
