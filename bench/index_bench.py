@@ -2,7 +2,7 @@
 """The archive index on an archive of copies of pydicom's test files,
 beside a pydicom loop making the same rows.
 
-    bench/index_bench.py --build build/release [--files 20000] [--workers 1,8]
+    bench/index_bench.py --build build/release [--files 20000] [--workers 1,8 | 0]
                          [--rounds 3] [--dir DIR] [--keep] [--no-peer]
     bench/index_bench.py --build build/release --per-file ROUNDS
 
@@ -261,14 +261,16 @@ def main(argv):
         files = len(ix.list_files(directory))
         total = sum(os.path.getsize(p) for p in ix.list_files(directory))
         tag_columns, _ = ix.columns_for()
-        counts = [int(n) for n in args.workers.split(",")]
+        # --workers 0: the in-process call alone, no cluster started.
+        counts = [n for n in (int(n) for n in args.workers.split(",")) if n > 0]
         print(f"Archive: {files} files ({total / 1e6:.0f} MB), page cache warm; build {args.build}; "
               f"dask {dask.__version__}, distributed {distributed.__version__}, pydicom {pydicom.__version__}; "
               f"{len(os.sched_getaffinity(0))} processors to use; default tag set ({len(tag_columns)} columns)")
 
         # Whole calls, as a user makes them.
-        calls = [("tagwalk.index(DIR, workers=0)", lambda: tagwalk.index(directory, workers=0)),
-                 ("tagwalk.index(DIR)", lambda: tagwalk.index(directory))]
+        calls = [("tagwalk.index(DIR, workers=0)", lambda: tagwalk.index(directory, workers=0))]
+        if counts:
+            calls.append(("tagwalk.index(DIR)", lambda: tagwalk.index(directory)))
         calls += [(f"tagwalk.index(DIR, workers={n})", lambda n=n: tagwalk.index(directory, workers=n))
                   for n in counts]
         if not args.no_peer:
@@ -286,6 +288,8 @@ def main(argv):
                      f"{os.getloadavg()[0]:.1f} after):", ["call", "seconds", "files/s"],
                      [[name, f"{m:.2f}", f"{files / m:,.0f}"] for name, m in medians.items()])
 
+        if not counts:
+            return 0
         # Runs on a cluster already started.
         results = {}
         for workers in counts:
