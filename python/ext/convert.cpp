@@ -181,37 +181,7 @@ bool shareSmallValues(const std::vector<SmallValue>& values, std::size_t total) 
     return true;
 }
 
-// The zeros behind the delivered bytes of a value of `size` bytes whose
-// element begins at `location`: 0 unless its read came short. The read that
-// asked for all of the value began behind its header (8 or 12 bytes; fewer
-// where the file ended inside the header); no other read of that size can
-// start there.
-long long missingOf(const ShortReads& reads, long long location, std::size_t size) {
-    if (location < 0 || size == 0) return 0;
-    auto at = static_cast<std::uint64_t>(location);
-    for (std::uint64_t header = 0; header <= 12; ++header) {
-        auto found = reads.find({at + header, size});
-        if (found != reads.end() && found->second < size) return static_cast<long long>(size - found->second);
-    }
-    return 0;
-}
-
 }  // namespace
-
-ShortReads shortReadsOf(const std::vector<hst::Message>& warnings) {
-    ShortReads reads;
-    for (const hst::Message& w : warnings) {
-        // Inserts: bytes requested, file position of the read, bytes obtained.
-        if (w.identifier != "ravik::tagwalk::shortImport" || w.inserts.size() != 3) continue;
-        const auto& in = w.inserts;
-        if (in[0].isText || in[1].isText || in[2].isText || in[0].number < 0 || in[1].number < 0 || in[2].number < 0) {
-            continue;
-        }
-        reads[{static_cast<std::uint64_t>(in[1].number), static_cast<std::uint64_t>(in[0].number)}] =
-            static_cast<std::uint64_t>(in[2].number);
-    }
-    return reads;
-}
 
 PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only,
                         const ShortReads* shortReads, PyObject* rootContext) {
@@ -334,7 +304,8 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
             hvArray* data = at(kData);
             hst::ArrayView dataView = hst::viewOf(data);
             if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
-                e->missing = missingOf(*shortReads, e->location, dataView.rows * dataView.cols);
+                e->missing = static_cast<long long>(
+                    view::zeroTailOf(*shortReads, static_cast<double>(e->location), dataView.rows * dataView.cols));
             }
             if (dataView.classId == HV_CLASS_STRUCT) {
                 if ((e->items = PyList_New(0)) == nullptr) goto fail_made;
@@ -474,7 +445,8 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         hvArray* data = field(kData);
         hst::ArrayView dataView = hst::viewOf(data);
         if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
-            r.missing = missingOf(*shortReads, r.location, dataView.rows * dataView.cols);
+            r.missing = static_cast<long long>(
+                view::zeroTailOf(*shortReads, static_cast<double>(r.location), dataView.rows * dataView.cols));
         }
         if (level.context != nullptr && dataView.classId == HV_CLASS_UINT8) {
             // What the data set says about its values.

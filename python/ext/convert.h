@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "python/ext/python.h"
+#include "view/view.h"
 
 namespace twpy {
 
 // Any value but a struct array.
 PyObject* leaf(hvArray* value);
 
-// The short reads of a call, from its shortImport warnings: (file position
-// of the read, bytes requested) -> bytes obtained.
-using ShortReads = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
-ShortReads shortReadsOf(const std::vector<hst::Message>& warnings);
+// The short reads of a call, read off its shortImport warnings by the view.
+using view::ShortReads;
+using view::shortReadsOf;
 
 // A struct array as a list: of dicts with every field in order (type
 // nullptr), or of Element objects of `type`. Nested struct arrays become
