@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/picture.h"
 #include "cli/text.h"
 #include "view/view.h"
 
@@ -244,6 +245,15 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
                     const DicomJsonOptions& options) {
     Cursor cursor(attributes, implicitDataSet(description), options.keywords, &shortReads);
     cursor.takePixelDataFrom(options.pixelSource);
+    // The frames as asked, where they were asked for.
+    Picture frames;
+    bool arranged = false, framesMissing = false;
+    if (options.frames && !options.frames->asked.empty()) {
+        const hvArray* source = options.pixelSource ? options.pixelSource : attributes;
+        std::string problem;
+        arranged = makePicture(source, PictureKind::raw, options.frames, options.machineLittle, frames, problem);
+        framesMissing = !missingFrame(*options.frames, numberOfFrames(source)).empty();
+    }
     // What each open struct array is in the JSON: true for a sequence's
     // items (an array), false for a data set (an object).
     std::vector<bool> open;
@@ -288,6 +298,13 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
         const std::uint8_t* bytes = e.bytes.data;
         std::size_t size = e.held;
         bool little = e.little;
+        bool pixelData = topLevel && group == 0x7FE0 && element == 0x0010;
+        if (pixelData && framesMissing) continue;
+        if (pixelData && arranged) {
+            bool owned = !frames.owned.empty();
+            bytes = owned ? reinterpret_cast<const std::uint8_t*>(frames.owned.data()) : frames.view;
+            size = owned ? frames.owned.size() : frames.size;
+        }
         // Encapsulated pixel data comes with the sequence delimitation item
         // that ends it; the model's value is the items alone.
         static const std::uint8_t delimiter[2][8] = {{0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "cli/frames.h"
 #include "cli/json.h"
 #include "cli/out.h"
 #include "host/program/program.h"
@@ -24,6 +25,11 @@ struct DicomJsonOptions {
     // The call with the pixel flag, whose pixel data is written, when the
     // attributes are those of a call without it (sequences kept).
     const hvArray* pixelSource = nullptr;
+    // --frames: the pixel data holds the frames as asked (the call having
+    // been given their distinct numbers in increasing order); left out when
+    // the file lacks one of them.
+    const FrameRequest* frames = nullptr;
+    bool machineLittle = true;
 };
 
 // One object on one line, followed by a line feed. A value whose read came

@@ -78,6 +78,7 @@ struct Setup {
     char machine = 'L';
     view::Keywords keywords;
     cli::TreeOptions tree;
+    std::optional<cli::FrameRequest> frames;
     cli::JsonOptions json;
     cli::DicomJsonOptions dicomJson;
     // With --out -, standard output carries the picture alone.
@@ -115,13 +116,14 @@ bool prepare(const cli::Options& options, const Terminals& terminals, std::size_
     tree.values = !options.noValues;
     tree.maxDepth = options.depth;
     tree.tags.insert(tags.begin(), tags.end());
-    tree.frameCount = options.frames ? options.frames->size() : 0;
+    if (options.frames) setup.frames = cli::requestFrames(*options.frames);
     tree.machineLittle = thisMachineOrder() == 'L';
     setup.json.pretty = options.pretty;
     setup.json.maxValueBytes = options.maxValueBytes;
     setup.json.tags.insert(tags.begin(), tags.end());
     setup.dicomJson.tags = setup.json.tags;
     setup.dicomJson.keywords = &setup.keywords;
+    setup.dicomJson.machineLittle = tree.machineLittle;
     setup.outputToStdout = options.outFile && *options.outFile == "-";
     setup.headers = options.format == cli::Format::tree && files > 1 && !options.valuesOnly;
     setup.valuesNamed = options.valuesOnly && files > 1;
@@ -141,7 +143,13 @@ struct CallArguments {
         pixels = hst::makeLogical(options.pixels || options.outFile.has_value());
         noPixels = hst::makeLogical(false);
         dictionary = hst::makeString(setup.dictionary);
-        if (options.frames) frames = hst::makeDoubleRow(*options.frames);
+        // --json shows the call given the frames as asked; the other outputs
+        // give it the distinct frames in increasing order and arrange them.
+        if (options.frames) {
+            bool exact = options.format != cli::Format::tree && options.format != cli::Format::dicomJson &&
+                         !options.outFile;
+            frames = hst::makeDoubleRow(exact ? *options.frames : setup.frames->called);
+        }
     }
 
     hst::CallResult call(hst::Module& module, const std::string& path, double size, bool withPixels = true) const {
@@ -164,6 +172,10 @@ void writeOutput(cli::Out& out, const cli::Options& options, const Setup& setup,
     const hvArray* attributes = result.ok ? result.outputs[0].get() : nullptr;
     cli::TreeOptions tree = setup.tree;
     cli::DicomJsonOptions dicomJson = setup.dicomJson;
+    if (setup.frames && result.ok) {
+        tree.frames = dicomJson.frames = &*setup.frames;
+        tree.framesInFile = cli::numberOfFrames(result.outputs[0].get());
+    }
     if (structure && structure->ok && result.ok) {
         tree.pixelSource = dicomJson.pixelSource = attributes;
         attributes = structure->outputs[0].get();
@@ -202,7 +214,7 @@ bool writePicture(cli::Reporter& reporter, const std::string& target, const Setu
                   const hst::CallResult& result) {
     std::string problem;
     cli::Picture picture;
-    if (cli::makePicture(result.outputs[0].get(), cli::pictureKindFor(target), setup.tree.frameCount,
+    if (cli::makePicture(result.outputs[0].get(), cli::pictureKindFor(target), setup.frames ? &*setup.frames : nullptr,
                          setup.tree.machineLittle, picture, problem) &&
         cli::writeWhole(target, {{picture.owned.data(), picture.owned.size()}, {picture.view, picture.size}},
                         problem)) {
@@ -234,6 +246,12 @@ bool readOneFile(hst::Module& module, const CallArguments& arguments, const cli:
         structure = arguments.call(module, source, size, false);
     }
     writeOutput(out, options, setup, file, tally.done == 0, result, assessment, structure ? &*structure : nullptr);
+    // A frame asked that the file does not have is named, never shown as
+    // an empty fragment.
+    std::string missingFrame;
+    if (setup.frames && result.ok && friendly && !options.outFile) {
+        missingFrame = cli::missingFrame(*setup.frames, cli::numberOfFrames(result.outputs[0].get()));
+    }
     // The file's messages follow its output also when both streams go to
     // one place.
     out.flush();
@@ -241,7 +259,9 @@ bool readOneFile(hst::Module& module, const CallArguments& arguments, const cli:
     if (setup.outputToStdout || options.format == cli::Format::tree || options.format == cli::Format::dicomJson) {
         reporter.callMessages(file, result);
     }
-    bool ok = !(result.ok && options.outFile) || writePicture(reporter, *options.outFile, setup, file, result);
+    if (!missingFrame.empty()) reporter.line("error", cli::colorError, file, "--frames: " + missingFrame);
+    bool ok = missingFrame.empty() &&
+              (!(result.ok && options.outFile) || writePicture(reporter, *options.outFile, setup, file, result));
     tally.countCall(result, assessment, size);
     return ok;
 }

@@ -255,8 +255,9 @@ What the module is asked:
   --pixels              read pixel data (7FE0,0010) too, as the last element;
                         top-level sequences of defined length stay raw bytes
   --frames LIST         pass these frame numbers, e.g. 1,3,5 (with --pixels,
-                        only these frames are read); the tree shows the frame
-                        or fragment sizes
+                        only these frames are read); the tree, DICOM JSON and
+                        --out show the frames as asked, in that order, repeats
+                        included; --json the module's own selection
   --dict PATH           the data dictionary (default: the bundled one)
   --machine-order L|B   the machine byte order to pass (default: this
                         machine's)

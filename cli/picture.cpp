@@ -435,7 +435,12 @@ PictureKind pictureKindFor(const std::string& target) {
     return PictureKind::raw;
 }
 
-bool makePicture(const hvArray* attributes, PictureKind kind, std::size_t framesPassed, bool machineLittle,
+std::size_t numberOfFrames(const hvArray* attributes) {
+    std::optional<double> n = firstDecimal(pictureElements(attributes), tagOf(0x0028, 0x0008));
+    return n && *n >= 1 ? static_cast<std::size_t>(*n) : 0;
+}
+
+bool makePicture(const hvArray* attributes, PictureKind kind, const FrameRequest* request, bool machineLittle,
                  Picture& picture, std::string& problem) {
     std::map<std::uint32_t, Value> found = pictureElements(attributes);
     auto pixelsAt = found.find(tagOf(0x7FE0, 0x0010));
@@ -443,14 +448,71 @@ bool makePicture(const hvArray* attributes, PictureKind kind, std::size_t frames
         problem = "no pixel data (7FE0,0010) among the elements";
         return false;
     }
-    const Value& pixels = pixelsAt->second;
+    Value pixels = pixelsAt->second;
+    std::vector<std::uint32_t> sizes;
+    bool encapsulated = isEncapsulated(pixels, machineLittle, &sizes);
+    std::size_t framesPassed = 0;
+    if (request && !request->asked.empty()) {
+        std::optional<double> count = firstDecimal(found, tagOf(0x0028, 0x0008));
+        problem = missingFrame(*request, count && *count >= 1 ? static_cast<std::size_t>(*count) : 0);
+        if (!problem.empty()) return false;
+        std::size_t called = request->called.size();
+        if (encapsulated) {
+            if (kind != PictureKind::raw && kind != PictureKind::fragments) {
+                problem = "the pixel data is encapsulated (compressed): write its fragments as .jpg or .j2k";
+                return false;
+            }
+            if (sizes.size() - 1 != called) {
+                problem = std::to_string(sizes.size() - 1) + " fragments came back for " + std::to_string(called) +
+                          " frames: frames of several fragments cannot be told apart; write the pixel data whole";
+                return false;
+            }
+            std::vector<std::size_t> starts;  // each fragment's bytes, behind its header
+            std::size_t at = 8 + sizes[0];
+            for (std::size_t i = 1; i < sizes.size(); ++i) {
+                starts.push_back(at + 8);
+                at += 8 + sizes[i];
+            }
+            // Raw: the frames as items behind an empty offset table; a
+            // codestream: the frames' bytes one after another.
+            static const std::uint8_t item[4] = {0xFE, 0xFF, 0x00, 0xE0};
+            if (kind == PictureKind::raw) {
+                picture.owned.append(reinterpret_cast<const char*>(item), 4);
+                appendLE(picture.owned, 0, 4);
+            }
+            for (std::size_t place : request->order) {
+                if (kind == PictureKind::raw) {
+                    picture.owned.append(reinterpret_cast<const char*>(item), 4);
+                    appendLE(picture.owned, sizes[1 + place], 4);
+                }
+                picture.owned.append(reinterpret_cast<const char*>(pixels.bytes + starts[place]), sizes[1 + place]);
+            }
+            return true;
+        }
+        if (pixels.size % called != 0) {
+            problem = "the pixel data's " + std::to_string(pixels.size) + " bytes are no " + std::to_string(called) +
+                      " equal frames";
+            return false;
+        }
+        std::size_t frameSize = pixels.size / called;
+        bool inOrder = request->order.size() == called;
+        for (std::size_t i = 0; inOrder && i < called; ++i) inOrder = request->order[i] == i;
+        if (!inOrder) {
+            std::string& arranged = picture.arranged;
+            arranged.reserve(frameSize * request->order.size());
+            for (std::size_t place : request->order) {
+                arranged.append(reinterpret_cast<const char*>(pixels.bytes + place * frameSize), frameSize);
+            }
+            pixels.bytes = reinterpret_cast<const std::uint8_t*>(arranged.data());
+            pixels.size = arranged.size();
+        }
+        framesPassed = request->order.size();
+    }
     if (kind == PictureKind::raw) {
         picture.view = pixels.bytes;
         picture.size = pixels.size;
         return true;
     }
-    std::vector<std::uint32_t> sizes;
-    bool encapsulated = isEncapsulated(pixels, machineLittle, &sizes);
     if (kind == PictureKind::fragments) {
         if (!encapsulated) {
             problem = "the pixel data is native, not encapsulated: write it as .png, .npy or raw";

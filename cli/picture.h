@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/frames.h"
 #include "host/program/program.h"
 
 namespace cli {
@@ -24,12 +25,19 @@ struct Picture {
     std::string owned;
     const std::uint8_t* view = nullptr;
     std::size_t size = 0;
+    // Native frames as asked, where that is not the call's order: `view`
+    // may point into them.
+    std::string arranged;
 };
 
-// `framesPassed`: how many frame numbers the call was given (0: none, so
-// the value holds every frame). False with `problem` set when the file's
-// pixels cannot be written as asked.
-bool makePicture(const hvArray* attributes, PictureKind kind, std::size_t framesPassed, bool machineLittle,
+// `request`: the frames asked (none: the value holds every frame), the call
+// having been given their distinct numbers in increasing order; the picture
+// holds them as asked. False with `problem` set when the file's pixels cannot
+// be written as asked, or lack a frame asked.
+bool makePicture(const hvArray* attributes, PictureKind kind, const FrameRequest* request, bool machineLittle,
                  Picture& picture, std::string& problem);
+
+// The file's Number of Frames (0028,0008); 0 when absent or not a number.
+std::size_t numberOfFrames(const hvArray* attributes);
 
 }  // namespace cli

@@ -221,6 +221,13 @@ std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes,
 
 namespace {
 
+// A line under pixel data asked for by frame.
+struct FrameEntry {
+    std::string label;
+    std::uint32_t size = 0;
+    bool inFile = true;
+};
+
 struct Painter {
     bool color;
     void paint(std::string& line, const char* code, std::string_view text) const {
@@ -314,11 +321,11 @@ void appendPosition(std::string& position, const Element& e) {
 }
 
 // The value column of a sequence (its item count) or of pixel data asked
-// for by frame (the frames or fragments that came back, with `entries` set
-// to the fragment sizes to list); else the value's preview. `missing`: the
-// zeros behind what the file held.
+// for by frame (the frames as asked, with `entries` set to the lines to list
+// under it); else the value's preview. `missing`: the zeros behind what the
+// file held.
 std::string valueText(const Element& e, std::size_t missing, const TreeOptions& options, std::size_t budget,
-                      std::vector<std::uint32_t>& entries, bool& showEntries) {
+                      std::vector<FrameEntry>& entries, bool& showEntries) {
     if (e.children) {
         std::size_t items = 0, n = hst::rowsOf(e.data) * hst::colsOf(e.data);
         int childGroup = hst::fieldNumber(e.data, "Group"), childElement = hst::fieldNumber(e.data, "Element");
@@ -330,34 +337,53 @@ std::string valueText(const Element& e, std::size_t missing, const TreeOptions& 
     const std::uint8_t* bytes = e.bytes.data;
     std::size_t size = e.bytes.size;
     if (!bytes) return "";
-    bool pixels = e.depth == 0 && e.group == 0x7FE0 && e.element == 0x0010 && options.frameCount > 0;
+    const FrameRequest* frames = options.frames;
+    bool pixels = e.depth == 0 && e.group == 0x7FE0 && e.element == 0x0010 && frames && !frames->asked.empty();
     if (!pixels) return previewValue(e.vr, bytes, size, e.little, budget, e.charset, missing);
     std::optional<std::vector<std::uint32_t>> walked = walkEntries(bytes, size, options.machineLittle);
     if (!walked) walked = walkEntries(bytes, size, !options.machineLittle);
-    if (walked) {
-        entries = *walked;
-        showEntries = true;
-        return std::to_string(entries.size()) + (entries.size() == 1 ? " entry: " : " entries: ") +
-               "offset table and " + std::to_string(entries.size() - 1) +
-               (entries.size() == 2 ? " fragment" : " fragments");
+    std::size_t asked = frames->asked.size();
+    std::string count = std::to_string(asked) + (asked == 1 ? " frame" : " frames");
+    showEntries = true;
+    entries.clear();
+    if (walked && walked->size() - 1 == frames->called.size()) {
+        // One fragment a frame: each frame asked is the fragment of its place.
+        for (std::size_t i = 0; i < asked; ++i) {
+            double n = frames->asked[i];
+            FrameEntry entry{"frame " + frameNumberText(n), (*walked)[1 + frames->order[i]],
+                             frameInFile(n, options.framesInFile)};
+            entries.push_back(entry);
+        }
+        return count + ": " + frameListText(*frames);
     }
-    std::size_t n = options.frameCount;
-    std::string value = std::to_string(n) + (n == 1 ? " frame" : " frames");
+    if (walked) {
+        // Frames of several fragments cannot be told apart in what came back.
+        for (std::size_t n = 0; n < walked->size(); ++n) {
+            entries.push_back({"[" + std::to_string(n) + "] " + (n == 0 ? "offset table" : "fragment"), (*walked)[n],
+                               true});
+        }
+        return std::to_string(walked->size() - 1) + " fragments for the " + std::to_string(frames->called.size()) +
+               " distinct frames of " + frameListText(*frames);
+    }
+    showEntries = false;
+    std::string value = count;
+    std::size_t n = frames->called.size();
     if (size % n == 0) {
         value += " of " + sizeText(size / n);
     } else {
         value += " in " + sizeText(size) + ", not equal slices";
     }
-    return value;
+    return value + ": " + frameListText(*frames);
 }
 
 // The lines under pixel data asked for by frame: one per entry, its size.
-void writeEntries(Out& out, const std::vector<std::uint32_t>& entries, int depth, const Painter& painter) {
-    for (std::size_t n = 0; n < entries.size(); ++n) {
+void writeEntries(Out& out, const std::vector<FrameEntry>& entries, int depth, const Painter& painter) {
+    for (const FrameEntry& entry : entries) {
         std::string entryLine;
         appendIndent(entryLine, depth + 1);
-        std::string label = "[" + std::to_string(n) + "] " + (n == 0 ? "offset table" : "fragment");
-        painter.paint(entryLine, colorDim, padRight(label, 20) + " " + padLeft(sizeText(entries[n]), 16));
+        painter.paint(entryLine, colorDim,
+                      padRight(entry.label, 20) + " " +
+                          padLeft(entry.inFile ? sizeText(entry.size) : std::string("not in the file"), 16));
         entryLine += '\n';
         out.put(entryLine);
     }
@@ -427,7 +453,7 @@ struct LineWriter {
             std::size_t used = fixedWidth() + padding + vmWidth;
             return options.width > used + 2 ? options.width - used : 2;
         };
-        std::vector<std::uint32_t> entries;
+        std::vector<FrameEntry> entries;
         bool showEntries = false;
         std::size_t budget = 0;
         if (options.values) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/frames.h"
 #include "cli/json.h"
 #include "cli/out.h"
 #include "cli/text.h"
@@ -24,7 +25,8 @@ struct TreeOptions {
     bool values = true;
     std::optional<int> maxDepth;              // top-level elements are depth 0
     std::unordered_set<std::uint32_t> tags;   // group << 16 | element; empty: all
-    std::size_t frameCount = 0;               // frame numbers passed to the call
+    const FrameRequest* frames = nullptr;     // --frames, when given
+    std::size_t framesInFile = 0;             // the file's Number of Frames; 0: none
     // The call with the pixel flag, whose pixel data the tree shows, when
     // the attributes are those of a call without it (sequences kept).
     const hvArray* pixelSource = nullptr;

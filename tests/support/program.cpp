@@ -147,28 +147,33 @@ std::string lastLine(const std::string& text) {
 
 // pydicom's test data, through whichever python3 on PATH has pydicom; empty
 // when none has.
-fs::path pydicomTestFiles() {
+std::string pythonWithPydicom() {
     const char* path = std::getenv("PATH");
     std::istringstream directories(path ? path : "");
     std::string directory;
     while (std::getline(directories, directory, ':')) {
         fs::path python = fs::path(directory) / "python3";
         if (directory.empty() || access(python.c_str(), X_OK) != 0) continue;
-        std::string command = "'" + python.string() +
-                              "' -c 'import os, pydicom; print(os.path.dirname(pydicom.__file__))' 2>/dev/null";
-        std::FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) continue;
-        char line[4096] = {};
-        bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-        int status = pclose(pipe);
-        if (got && status == 0) {
-            std::string found(line);
-            while (!found.empty() && found.back() == '\n') found.pop_back();
-            fs::path data = fs::path(found) / "data" / "test_files";
-            if (fs::is_directory(data)) return data;
-        }
+        std::string command = "'" + python.string() + "' -c 'import pydicom' 2>/dev/null";
+        if (std::system(command.c_str()) == 0) return python.string();
     }
-    return {};
+    return "";
+}
+
+fs::path pydicomTestFiles() {
+    std::string python = pythonWithPydicom();
+    if (python.empty()) return {};
+    std::string command = "'" + python + "' -c 'import os, pydicom; print(os.path.dirname(pydicom.__file__))' 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char line[4096] = {};
+    bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    int status = pclose(pipe);
+    if (!got || status != 0) return {};
+    std::string found(line);
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    fs::path data = fs::path(found) / "data" / "test_files";
+    return fs::is_directory(data) ? data : fs::path();
 }
 
 std::string transcript(const std::vector<std::string>& args, const Outcome& run) {

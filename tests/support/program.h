@@ -45,8 +45,9 @@ std::vector<std::uint8_t> bytesOf(const std::string& text);
 std::string withoutCarriageReturns(std::string text);
 // The last line of a text, without its line feed.
 std::string lastLine(const std::string& text);
-// pydicom's test data, through whichever python3 on PATH has pydicom; empty
-// when none has.
+// The first python3 on PATH that has pydicom; empty when none has.
+std::string pythonWithPydicom();
+// pydicom's test data, through that python3; empty when none has pydicom.
 std::filesystem::path pydicomTestFiles();
 // "$ tagwalk ARGS", the standard output, standard error and exit status.
 std::string transcript(const std::vector<std::string>& args, const Outcome& run);
