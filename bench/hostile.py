@@ -103,7 +103,7 @@ def make_files(folder):
     body += element(0x7FE0, 0x0010, b"OB", b"\0" * 4096)
     with open(path, "wb") as f:
         f.write(part_ten(explicit, body))
-    files.append(("a small native image declaring 2,147,483,647 frames (--pixels)", path, ["--pixels"]))
+    files.append(("a small native image declaring 2,147,483,647 frames", path, ["--pixels"]))
 
     path = os.path.join(folder, "un-open.dcm")
     item = struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + struct.pack("<HHI", 0x0010, 0x0010, 6) + b"DOE^JO"
