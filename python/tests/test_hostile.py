@@ -4,17 +4,16 @@ per file imports the package once and forks a grandchild per front, capped at
 errors within the memory and time docs/behaviour.md promises; reaching the
 cap is a breach too. The bench measures the same files beside the peers."""
 import functools
-import importlib.util
 import json
 import os
+import sys
 
 import pytest
 
 from conftest import SOURCE
 
-spec = importlib.util.spec_from_file_location("hostile", os.path.join(SOURCE, "bench", "hostile.py"))
-hostile = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(hostile)
+sys.path.insert(0, os.path.join(SOURCE, "bench"))
+import hostile  # noqa: E402  (the bench's files and children, one definition of each)
 
 # The promise in docs/behaviour.md (files of up to a million elements).
 PEAK_MB = 1536
