@@ -37,6 +37,12 @@ KNOWN.update({
     ("nested-100k.dcm", "pydicom"): "to_pydicom() recurses once per nesting level",
 })
 
+if os.environ.get("TAGWALK_CONTRACT_ONLY") == "1":
+    # Without the host's extra operations a value read short keeps the room
+    # its declared length asked for.
+    KNOWN.update({(name, front): "a value read short keeps its declared length (1.6-1.8 GB) on the host's contract"
+                  for name in ("un-open.dcm", "text.dcm") for front in ("read", "value", "dataframe", "frames", "pydicom")})
+
 CASES = NAMES + ["rle-huge-fragment.dcm#1"]  # "#1": frame 1 selected
 
 
