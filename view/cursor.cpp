@@ -132,21 +132,24 @@ const Element* Cursor::next() {
         stack_.push_back(Level{children, AttrFields(children), hst::rowsOf(children) * hst::colsOf(children), 0,
                                parent.depth + 1, stack_.back().charset, {}, -2, 0});
     }
-    if (pixelSource_ && stack_.size() == 1 && stack_.back().next == stack_.back().count) {
-        // The call without the pixel flag ends before the pixel data: the
-        // top level goes on with the pixel call's elements after its last.
-        const hvArray* source = pixelSource_;
-        pixelSource_ = nullptr;
-        Level& top = stack_.back();
-        AttrFields f(source);
-        std::size_t count = hst::rowsOf(source) * hst::colsOf(source), from = 0;
-        while (from < count && numberAt(source, from, f.location) <= lastTopLocation_) ++from;
-        top.array = source;
-        top.fields = f;
-        top.count = count;
-        top.next = from;
-    }
     while (!stack_.empty() && stack_.back().next == stack_.back().count) {
+        if (pixelSource_ && stack_.size() == 1) {
+            // The call without the pixel flag ends before the pixel data
+            // (also where its last element is a sequence whose items end
+            // here): the top level goes on with the pixel call's elements
+            // after its last.
+            const hvArray* source = pixelSource_;
+            pixelSource_ = nullptr;
+            Level& top = stack_.back();
+            AttrFields f(source);
+            std::size_t count = hst::rowsOf(source) * hst::colsOf(source), from = 0;
+            while (from < count && numberAt(source, from, f.location) <= lastTopLocation_) ++from;
+            top.array = source;
+            top.fields = f;
+            top.count = count;
+            top.next = from;
+            continue;
+        }
         stack_.pop_back();
         ++closed_;
     }

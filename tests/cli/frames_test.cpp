@@ -212,6 +212,11 @@ TEST_F(CliFrames, NativeFramesComeAsAsked) {
         EXPECT_EQ(readFile(dir() / "native.raw"), expected);
         fs::remove(dir() / "native.raw");
     }
+    // The file's last element before the pixel data is a sequence, so the
+    // tree's sequences come from a call without the pixel flag.
+    Outcome tree15 = runIn(dir(), {"--pixels", "--frames", "2,1,2", file.string()});
+    EXPECT_EQ(tree15.status, 0) << tree15.err;
+    EXPECT_NE(tree15.out.find("3 frames of 400 bytes: 2, 1, 2\n"), std::string::npos) << tree15.out;
     Outcome beyond = runIn(dir(), {"--frames", "2,16", "--out", "native.raw", file.string()});
     EXPECT_EQ(beyond.status, 1);
     EXPECT_FALSE(fs::exists(dir() / "native.raw"));

@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"values_stored_as_un", {dict, "stored_un.dcm"}, 0},
         Golden{"pixels_keep_sequences", {dict, "--pixels", "sequence_pixels.dcm"}, 0},
         Golden{"pixels_keep_sequences_dicom_json", {dict, "--format", "dicom-json", "--pixels", "sequence_pixels.dcm"}, 0},
+        Golden{"pixels_after_last_sequence", {dict, "--pixels", "sequence_last.dcm"}, 0},
+        Golden{"pixels_after_last_sequence_dicom_json", {dict, "--format", "dicom-json", "--pixels", "sequence_last.dcm"}, 0},
         Golden{"dicom_json_explicit", {dict, "--format", "dicom-json", "explicit.dcm"}, 0},
         Golden{"dicom_json_stored_as_un", {dict, "--format", "dicom-json", "stored_un.dcm"}, 0},
         Golden{"dicom_json_batch_and_tag", {dict, "--format", "dicom-json", "--tag", "PatientName", "implicit.dcm", "missing.dcm", "big.dcm"}, 1},

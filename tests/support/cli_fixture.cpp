@@ -181,6 +181,23 @@ Bytes sequenceAndPixelsFile() {
     return f;
 }
 
+// The same sequence as the last element before the pixel data, so that its
+// item's end is where the call without the pixel flag ends.
+Bytes sequenceLastFile() {
+    Bytes item(Order::little, VRMode::explicitVR);
+    item.element(0x0010, 0x0020, "LO", "ABCD1234");
+    Bytes f(Order::little, VRMode::explicitVR);
+    f.partTen().metaGroup(explicitLittle);
+    f.element(0x0028, 0x0010, "US", u8({1, 0}))
+        .element(0x0028, 0x0011, "US", u8({2, 0}))
+        .element(0x0028, 0x0100, "US", u8({8, 0}))
+        .header(0x0040, 0x0275, "SQ", static_cast<std::uint32_t>(8 + item.bytes().size()))
+        .item(static_cast<std::uint32_t>(item.bytes().size()))
+        .raw(item.bytes())
+        .element(0x7FE0, 0x0010, "OB", u8({0x11, 0x12}));
+    return f;
+}
+
 // Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes.
 Bytes encapsulatedFile() {
     Bytes f(Order::little, VRMode::explicitVR);
@@ -222,6 +239,7 @@ void CliTest::SetUpTestSuite() {
     writeFile(d / "encapsulated.dcm", encapsulatedFile().bytes());
     writeFile(d / "stored_un.dcm", storedAsUNFile().bytes());
     writeFile(d / "sequence_pixels.dcm", sequenceAndPixelsFile().bytes());
+    writeFile(d / "sequence_last.dcm", sequenceLastFile().bytes());
     // A batch: two files at the top; below, one more, one whose call
     // raises, and a text file that declares a value of 544434464 bytes.
     writeFile(d / "batch/b.dcm", implicitFile("B^B").bytes());

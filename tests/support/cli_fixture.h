@@ -39,6 +39,8 @@ Bytes storedAsUNFile();
 Bytes nativeFile();
 // A defined-length top-level sequence before native pixel data.
 Bytes sequenceAndPixelsFile();
+// The sequence as the last element before the pixel data.
+Bytes sequenceLastFile();
 // Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes.
 Bytes encapsulatedFile();
 
