@@ -25,8 +25,9 @@ def _fragments(element, little):
     return b"".join(out)
 
 
-def _dataset(pydicom, elements, implicit, parent_encoding):
-    from pydicom.dataelem import DataElement, RawDataElement
+def _level(pydicom, elements, implicit, parent_encoding):
+    """One data set's leaf elements as a pydicom Dataset, and its sequences still to build."""
+    from pydicom.dataelem import RawDataElement
     from pydicom.tag import Tag
 
     raw = {}
@@ -53,20 +54,35 @@ def _dataset(pydicom, elements, implicit, parent_encoding):
         vr = None if implicit and element.group != 0x0002 else element.vr
         raw[tag] = RawDataElement(tag, vr, element.length, value, element.location, implicit and element.group != 2,
                                   little)
-    dataset = pydicom.Dataset(raw, parent_encoding=parent_encoding)
-    if sequences:
+    return pydicom.Dataset(raw, parent_encoding=parent_encoding), sequences
+
+
+def _dataset(pydicom, elements, implicit, parent_encoding):
+    """The elements as a pydicom Dataset, items nested as pydicom's Sequences.
+
+    Level by level from a stack, not by recursion: the module returns
+    nesting of any depth, and Python's own stack ends near a thousand.
+    """
+    from pydicom.dataelem import DataElement
+
+    top, sequences = _level(pydicom, elements, implicit, parent_encoding)
+    pending = [(top, sequences)] if sequences else []
+    while pending:
+        dataset, sequences = pending.pop()
         encoding = dataset._character_set
         for tag, element in sequences:
             items = []
             for item in element.items:
                 if (item.group, item.element) != _ITEM:
                     continue
-                child = _dataset(pydicom, item.items or [], implicit, encoding)
+                child, inner = _level(pydicom, item.items or [], implicit, encoding)
                 child.is_undefined_length_sequence_item = item.length == _UNDEFINED
                 items.append(child)
+                if inner:
+                    pending.append((child, inner))
             dataset[tag] = DataElement(tag, "SQ", pydicom.Sequence(items), file_value_tell=element.location,
                                        is_undefined_length=element.length == _UNDEFINED)
-    return dataset
+    return top
 
 
 def _preamble(result):

@@ -34,7 +34,6 @@ KNOWN.update({("rle-huge-fragment.dcm#1", front): "frame 1 of a fragment declare
 KNOWN.update({
     ("un-open.dcm", "json"): "to_json() reserves a value's declared length (1.6 GB) on its second read",
     ("text.dcm", "json"): "to_json() reserves a value's declared length (1.8 GB) on its second read",
-    ("nested-100k.dcm", "pydicom"): "to_pydicom() recurses once per nesting level",
 })
 
 if os.environ.get("TAGWALK_CONTRACT_ONLY") == "1":
