@@ -236,9 +236,16 @@ octave_map close(Level& level) {
     return map;
 }
 
+// Octave releases a struct nested in a struct by recursion: on an 8 MB
+// stack a tree 160,000 struct arrays deep converted fine and crashed Octave
+// when it was cleared (200,000 did). Real files nest a few levels; deeper
+// than this the conversion stops and the call is an error.
+constexpr std::size_t kMaxLevels = 10000;
+
 // `shortReads`: when given, a uint8 value that a short read filled with
-// zeros comes back as the bytes the file delivered.
-octave_value convert(const hvArray* root, const cli::ShortReads* shortReads) {
+// zeros comes back as the bytes the file delivered. A tree deeper than
+// kMaxLevels gives an undefined value and sets `tooDeep`.
+octave_value convert(const hvArray* root, const cli::ShortReads* shortReads, bool* tooDeep = nullptr) {
     if (root == nullptr) return shared().emptyDouble;
     hst::ArrayView rootView = hst::viewOf(root);
     if (rootView.classId != HV_CLASS_STRUCT) return leaf(rootView, static_cast<std::size_t>(-1));
@@ -277,7 +284,7 @@ octave_value convert(const hvArray* root, const cli::ShortReads* shortReads) {
                     child = value;
                     childField = f;
                 } else {
-                    cell.xelem(static_cast<octave_idx_type>(index)) = convert(value, shortReads);  // the module makes none
+                    cell.xelem(static_cast<octave_idx_type>(index)) = convert(value, shortReads, tooDeep);  // the module makes none
                 }
                 continue;
             }
@@ -293,6 +300,11 @@ octave_value convert(const hvArray* root, const cli::ShortReads* shortReads) {
             cell.xelem(static_cast<octave_idx_type>(index)) = leaf(view, keep);
         }
         if (child != nullptr) {
+            if (stack.size() >= kMaxLevels) {
+                // What is built so far is at most kMaxLevels deep: safe to release.
+                if (tooDeep != nullptr) *tooDeep = true;
+                return octave_value();
+            }
             Level next = open(child);
             next.parentField = childField;
             next.parentIndex = index;
@@ -326,10 +338,11 @@ octave_value_list callModule(octave::interpreter& interp, const octave_value_lis
 
     octave_value attributes, info;
     double trimmed = 0;
+    bool tooDeep = false;
     if (result.ok) {
         cli::ShortReads reads;
         if (trimShort) reads = cli::shortReadsOf(result.warnings);
-        attributes = convert(result.outputs[0].get(), trimShort && !reads.empty() ? &reads : nullptr);
+        attributes = convert(result.outputs[0].get(), trimShort && !reads.empty() ? &reads : nullptr, &tooDeep);
         info = description(result.outputs[1].get());
         trimmed = static_cast<double>(reads.size());
         if (!trimShort) trimmed = static_cast<double>(cli::shortReadsOf(result.warnings).size());
@@ -341,6 +354,12 @@ octave_value_list callModule(octave::interpreter& interp, const octave_value_lis
     bool ok = result.ok;
     std::string console = std::move(result.console);
     result = hst::CallResult();
+    if (tooDeep) {
+        ok = false;
+        failure.identifier = "tagwalk:nestingTooDeep";
+        failure.text = "tagwalk: the file nests sequences and items more than " + std::to_string(kMaxLevels) +
+                       " struct arrays deep, deeper than Octave can release";
+    }
 
     if (!console.empty()) {
         octave_stdout << console;

@@ -72,3 +72,33 @@
 ## the package's functions raise the same identifiers
 %!error id=ravik::tagwalk::notRegularFile tagwalk_read (folder)
 %!error id=ravik::pixfetch::invalidFrameNumber tagwalk_read (sample, "frames", 3)
+
+## nesting deeper than Octave can release is an error, with nothing left
+## behind; 4,000 sequences deep still converts
+%!test
+%! level = uint8 ([64 0 48 167 double("SQ") 0 0 255 255 255 255 254 255 0 224 255 255 255 255]);
+%! uid = uint8 ([double("1.2.840.10008.1.2.1") 0]);
+%! meta = [uint8([2 0 16 0 double("UI") numel(uid) 0]) uid];
+%! head = [zeros(1, 128, "uint8") uint8(double("DICM")) uint8([2 0 0 0 double("UL") 4 0]) typecast(uint32(numel(meta)), "uint8") meta];
+%! before = __tagwalk_memory__ ();
+%! for depth = [4000 6000]
+%!   path = fullfile (folder, sprintf ("nested%d.dcm", depth));
+%!   fid = fopen (path, "w");
+%!   fwrite (fid, [head repmat(level, 1, depth)]);
+%!   fclose (fid);
+%!   id = "";
+%!   try
+%!     attrs = tagwalk (path, stat (path).size, "L", false, dictionary);
+%!     assert (attrs(end).VR, "SQ");
+%!   catch err
+%!     id = err.identifier;
+%!   end_try_catch
+%!   want = "";
+%!   if (depth > 5000)
+%!     want = "tagwalk:nestingTooDeep";
+%!   endif
+%!   assert (id, want);
+%!   clear attrs
+%!   after = __tagwalk_memory__ ();
+%!   assert ([after.call_scoped, after.arrays, after.byte_blocks], [before.call_scoped, before.arrays, before.byte_blocks]);
+%! endfor
