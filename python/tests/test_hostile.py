@@ -31,16 +31,25 @@ KNOWN = {
 }
 KNOWN.update({("rle-huge-fragment.dcm#1", front): "frame 1 of a fragment declared 4 GB is reserved whole"
               for front in ("read", "value", "dataframe", "frames", "pydicom", "json")})
-KNOWN.update({
+# to_json() reserves a value's declared length (1.6, 1.8 GB) on its second
+# read while the first result still holds its own: whether the two reach the
+# cap depends on how much address space the interpreter's libraries took
+# for their threads, one set a processor (seen failing on 15 processors,
+# passing on 2), so these may pass.
+MAY_PASS = {
     ("un-open.dcm", "json"): "to_json() reserves a value's declared length (1.6 GB) on its second read",
     ("text.dcm", "json"): "to_json() reserves a value's declared length (1.8 GB) on its second read",
-})
+}
+KNOWN.update(MAY_PASS)
 
 if os.environ.get("TAGWALK_CONTRACT_ONLY") == "1":
     # Without the host's extra operations a value read short keeps the room
     # its declared length asked for.
-    KNOWN.update({(name, front): "a value read short keeps its declared length (1.6-1.8 GB) on the host's contract"
-                  for name in ("un-open.dcm", "text.dcm") for front in ("read", "value", "dataframe", "frames", "pydicom")})
+    # (Below the cap as well, as the two above, with fewer processors.)
+    MAY_PASS.update({(name, front): "a value read short keeps its declared length (1.6-1.8 GB) on the host's contract"
+                     for name in ("un-open.dcm", "text.dcm")
+                     for front in ("read", "value", "dataframe", "frames", "pydicom")})
+    KNOWN.update(MAY_PASS)
 
 CASES = NAMES + ["rle-huge-fragment.dcm#1"]  # "#1": frame 1 selected
 
@@ -67,7 +76,7 @@ def runs(tmp_path_factory):
 
 
 @pytest.mark.parametrize("case,front", [
-    pytest.param(case, front, marks=[pytest.mark.xfail(reason=KNOWN[case, front], strict=True)]
+    pytest.param(case, front, marks=[pytest.mark.xfail(reason=KNOWN[case, front], strict=(case, front) not in MAY_PASS)]
                  if (case, front) in KNOWN else [])
     for case in CASES for front in hostile.PYTHON_FRONTS])
 def test_every_python_front_stays_within_its_bounds(runs, case, front):
