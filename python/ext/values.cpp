@@ -171,6 +171,16 @@ bool valueBytesOf(ElementObject* e, ValueBytes& out) {
 
 namespace {
 
+// A value of one item is that item, as pydicom gives it; more stay a list.
+// Takes the list's reference.
+PyObject* oneOrList(PyObject* list) {
+    if (PyList_GET_SIZE(list) != 1) return list;
+    PyObject* only = PyList_GET_ITEM(list, 0);
+    Py_INCREF(only);
+    Py_DECREF(list);
+    return only;
+}
+
 // The decoded value of bytes of settled VR `vr`: str or list of str for
 // text, int or float (or a list) for numbers, (group, element) for AT,
 // bytes for the rest.
@@ -196,13 +206,7 @@ PyObject* decodeValue(const std::string& vr, const std::uint8_t* bytes, std::siz
             }
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
         }
-        if (PyList_GET_SIZE(list) == 1) {
-            PyObject* only = PyList_GET_ITEM(list, 0);
-            Py_INCREF(only);
-            Py_DECREF(list);
-            return only;
-        }
-        return list;
+        return oneOrList(list);
     }
     case view::ValueKind::number: {
         std::size_t count = size / info.numberSize;
@@ -236,13 +240,7 @@ PyObject* decodeValue(const std::string& vr, const std::uint8_t* bytes, std::siz
             }
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
         }
-        if (PyList_GET_SIZE(list) == 1) {
-            PyObject* only = PyList_GET_ITEM(list, 0);
-            Py_INCREF(only);
-            Py_DECREF(list);
-            return only;
-        }
-        return list;
+        return oneOrList(list);
     }
     case view::ValueKind::bytes:
         break;
