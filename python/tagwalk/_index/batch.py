@@ -114,17 +114,53 @@ def read_rows(paths, base, tag_columns, offsets=False):
     return [list(row) for row in zip(*read_columns(paths, base, tag_columns, offsets).columns)]
 
 
+_TYPED = {"size": "Int64", "ok": "bool", "warnings": "int64"}
+
+
+class Table:
+    """The pandas table of `total` rows, made from batches put at their
+    rows as they arrive, in any order. The cells go into one block per kind
+    at C speed as each batch comes (a Series made from a list looks into
+    every cell for nesting, which cost more than the rest of the client's
+    work), so that little is left to do once the last batch is in."""
+
+    def __init__(self, names, total):
+        import numpy as np
+
+        self.names, self.total = names, total
+        self.loose = [i for i, name in enumerate(names) if name not in _TYPED]
+        self.typed = [i for i, name in enumerate(names) if name in _TYPED]
+        self.cells = np.empty((len(self.loose), total), dtype=object)
+        self.typed_cells = np.empty((len(self.typed), total), dtype=object)
+
+    def put(self, start, batch):
+        import numpy as np
+
+        count, columns = len(batch), batch.columns
+        for block, which in ((self.cells, self.loose), (self.typed_cells, self.typed)):
+            for row, i in enumerate(which):
+                block[row, start:start + count] = np.fromiter(columns[i], dtype=object, count=count)
+
+    def frame(self):
+        import pandas as pd
+
+        names = self.names
+        if not self.total:
+            return pd.DataFrame({name: pd.Series([], dtype=_TYPED.get(name, object)) for name in names})
+        frame = pd.DataFrame(self.cells.T, columns=[names[i] for i in self.loose], dtype=object, copy=False)
+        for row, i in enumerate(self.typed):  # in column order, so each lands where the layout has it
+            frame.insert(i, names[i], pd.Series(self.typed_cells[row], dtype=_TYPED[names[i]]))
+        return frame
+
+
 def _frame(batches, names):
     """The pandas table of batches, in order."""
-    import pandas as pd
-
-    dtypes = {"size": "Int64", "ok": "bool", "warnings": "int64"}
-    columns = [[] for _ in names]
+    table = Table(names, sum(len(batch) for batch in batches))
+    start = 0
     for batch in batches:
-        for column, cells in zip(columns, batch.columns):
-            column += cells
-    return pd.DataFrame({name: pd.Series(cells, dtype=dtypes.get(name, object))
-                         for name, cells in zip(names, columns)})
+        table.put(start, batch)
+        start += len(batch)
+    return table.frame()
 
 
 def read_batch(paths, base, tag_columns, offsets=False):

@@ -10,8 +10,7 @@ import time
 
 _WORKER_LOGGING = "DASK_LOGGING__DISTRIBUTED"
 
-# How long the client waits between looks for arrived batches: short beside
-# a batch, and the longest a Ctrl-C waits to be seen.
+# The longest the client waits for a batch before it looks for a Ctrl-C.
 _POLL_SECONDS = 0.02
 
 
@@ -122,8 +121,9 @@ def run_batches(client, function, batches, *, on_result=None, batch_done=None, *
     """Runs function(batch, **kwargs) for every batch on the client's
     cluster and returns the results in batch order. Losing a worker is the
     scheduler's business: the batches it held run again elsewhere, and each
-    batch's result is taken once. `on_result(result)` is called as each
-    arrives; `batch_done(client, future)` is a hook for tests."""
+    batch's result is taken once. `on_result(i, result)` is called as each
+    arrives, with the batch's place in `batches`; `batch_done(client,
+    future)` is a hook for tests."""
     from dask.distributed import as_completed
 
     # The arguments every batch shares go with the function, once: given
@@ -133,12 +133,20 @@ def run_batches(client, function, batches, *, on_result=None, batch_done=None, *
     results, taken = [None] * len(batches), [False] * len(batches)
     try:
         arrivals = as_completed(futures, with_results=True, raise_errors=False)
+        arrived = getattr(arrivals, "thread_condition", None)  # notified as each batch is queued
         while not arrivals.is_empty():
             ready = arrivals.next_batch(block=False)
             if _interrupted:
                 raise KeyboardInterrupt
             if not ready:
-                time.sleep(_POLL_SECONDS)
+                # Woken as the batch arrives, not at the next tick of a poll:
+                # the last batch's wait is the end of the run.
+                if arrived is None:
+                    time.sleep(_POLL_SECONDS)
+                else:
+                    with arrived:
+                        if arrivals.queue.empty():
+                            arrived.wait(_POLL_SECONDS)
                 continue
             for future, result in ready:
                 if future.status == "error":
@@ -148,7 +156,7 @@ def run_batches(client, function, batches, *, on_result=None, batch_done=None, *
                     continue
                 results[i], taken[i] = result, True
                 if on_result is not None:
-                    on_result(result)
+                    on_result(i, result)
                 if batch_done is not None:
                     batch_done(client, future)
     except BaseException:

@@ -6,7 +6,7 @@ import re
 import socket
 import time
 
-from .batch import Paths, _frame, read_batch, read_columns
+from .batch import Paths, Table, _frame, read_batch, read_columns
 from .cluster import _Interruptible, _cores, _interrupted, local_cluster, run_batches
 from .columns import columns_for
 from .listing import list_files
@@ -98,22 +98,24 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
         return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
     counts = _Counts(len(paths), progress)
+    table = Table(names, len(paths))
     if not paths:
-        return _frame([], names)
-    read = (paths, base, tag_columns, offsets, batch_size, counts, _batch_done)
+        return table.frame()
+    read = (paths, base, tag_columns, offsets, batch_size, counts, _batch_done, table)
     if client is not None and not address:
-        return _frame(_gather(client, *read), names)
-    if address:
+        _gather(client, *read)
+    elif address:
         with _connect(client) as own:
-            return _frame(_gather(own, *read), names)
-    if workers is None:
-        here, rest = _read_here_while_worth_it(*read)
-        if not rest:
-            return _frame(here, names)
-        return _frame(here + _on_local_cluster(None, rest, *read[1:]), names)
-    if workers == 0:
-        return _frame(_read_here(paths, *read[1:]), names)
-    return _frame(_on_local_cluster(workers, paths, *read[1:]), names)
+            _gather(own, *read)
+    elif workers is None:
+        rest = _read_here_while_worth_it(*read)
+        if rest:
+            _on_local_cluster(None, rest, *read[1:], start=len(paths) - len(rest))
+    elif workers == 0:
+        _read_here(*read)
+    else:
+        _on_local_cluster(workers, *read)
+    return table.frame()
 
 
 class _Counts:
@@ -131,34 +133,35 @@ class _Counts:
             self.progress(self.done, self.total, self.errors)
 
 
-def _read_here(paths, base, tag_columns, offsets, batch_size, counts, batch_done):
-    parts = []
+def _read_here(paths, base, tag_columns, offsets, batch_size, counts, batch_done, table):
+    done = 0
     for batch in _batches(paths, batch_size or _HERE_BATCH, 1):
-        parts.append(read_columns(batch, base, tag_columns, offsets))
-        counts(parts[-1])
-    return parts
+        rows = read_columns(batch, base, tag_columns, offsets)
+        table.put(done, rows)
+        done += len(rows)
+        counts(rows)
 
 
-def _read_here_while_worth_it(paths, base, tag_columns, offsets, batch_size, counts, batch_done):
-    """Batches read here until the rest looks worth a local cluster: (the
-    batches read, the paths left for a cluster, or none)."""
-    parts, done, start = [], 0, time.monotonic()
+def _read_here_while_worth_it(paths, base, tag_columns, offsets, batch_size, counts, batch_done, table):
+    """Batches read here until the rest looks worth a local cluster: the
+    paths left for a cluster, or none."""
+    done, start = 0, time.monotonic()
     size = batch_size or _HERE_BATCH
     decided = _cores() < 2
     while done < len(paths):
-        batch = paths[done:done + size]
-        parts.append(read_columns(batch, base, tag_columns, offsets))
-        done += len(batch)
-        counts(parts[-1])
+        rows = read_columns(paths[done:done + size], base, tag_columns, offsets)
+        table.put(done, rows)
+        done += len(rows)
+        counts(rows)
         spent = time.monotonic() - start
         if not decided and spent >= _MEASURE_SECONDS:
             decided = True
             if spent / done * (len(paths) - done) > _CLUSTER_WORTH:
-                return parts, paths[done:]
-    return parts, []
+                return paths[done:]
+    return []
 
 
-def _on_local_cluster(workers, paths, base, tag_columns, offsets, batch_size, counts, batch_done):
+def _on_local_cluster(workers, paths, base, tag_columns, offsets, batch_size, counts, batch_done, table, start=0):
     from dask.distributed import Client
 
     # A worker process costs about a second of start-up, in which it could
@@ -169,7 +172,7 @@ def _on_local_cluster(workers, paths, base, tag_columns, offsets, batch_size, co
     with _Interruptible(), local_cluster(count) as cluster, Client(cluster) as own:
         if _interrupted:
             raise KeyboardInterrupt
-        return _gather(own, paths, base, tag_columns, offsets, batch_size, counts, batch_done)
+        _gather(own, paths, base, tag_columns, offsets, batch_size, counts, batch_done, table, start)
 
 
 def _connect(address):
@@ -195,8 +198,18 @@ def _threads(client):
     return max(1, sum(w.get("nthreads", 1) for w in info.values()))
 
 
-def _gather(client, paths, base, tag_columns, offsets, batch_size, counts, batch_done):
+def _gather(client, paths, base, tag_columns, offsets, batch_size, counts, batch_done, table, start=0):
+    """The paths' rows, read on the client's cluster, put into the table
+    from row `start` on as each batch arrives."""
     batches = [Paths(batch) for batch in _batches(paths, batch_size, _threads(client))]
+    starts = [start]
+    for batch in batches:
+        starts.append(starts[-1] + len(batch.paths))
+
+    def arrived(i, rows):
+        table.put(starts[i], rows)
+        counts(rows)
+
     with _Interruptible():
-        return run_batches(client, read_columns, batches, on_result=counts, batch_done=batch_done,
-                           base=base, tag_columns=tag_columns, offsets=offsets)
+        run_batches(client, read_columns, batches, on_result=arrived, batch_done=batch_done,
+                    base=base, tag_columns=tag_columns, offsets=offsets)
