@@ -119,27 +119,40 @@ _TYPED = {"size": "Int64", "ok": "bool", "warnings": "int64"}
 
 class Table:
     """The pandas table of `total` rows, made from batches put at their
-    rows as they arrive, in any order. The cells go into one block per kind
-    at C speed as each batch comes (a Series made from a list looks into
-    every cell for nesting, which cost more than the rest of the client's
-    work), so that little is left to do once the last batch is in."""
+    rows as they arrive, in any order. Each batch's cells go into arrays of
+    the table's layout at C speed as it comes (a Series made from a list
+    looks into every cell for nesting, which cost more than the rest of the
+    client's work): the element columns into one block of objects, the
+    file's numbers into typed arrays, so that little is left to do once the
+    last batch is in."""
 
     def __init__(self, names, total):
         import numpy as np
 
         self.names, self.total = names, total
         self.loose = [i for i, name in enumerate(names) if name not in _TYPED]
-        self.typed = [i for i, name in enumerate(names) if name in _TYPED]
         self.cells = np.empty((len(self.loose), total), dtype=object)
-        self.typed_cells = np.empty((len(self.typed), total), dtype=object)
+        self.size_at, self.ok_at, self.warnings_at = (names.index(name) for name in ("size", "ok", "warnings"))
+        self.sizes = np.zeros(total, dtype=np.int64)
+        self.no_size = np.zeros(total, dtype=bool)
+        self.ok = np.zeros(total, dtype=bool)
+        self.warnings = np.zeros(total, dtype=np.int64)
 
     def put(self, start, batch):
         import numpy as np
 
         count, columns = len(batch), batch.columns
-        for block, which in ((self.cells, self.loose), (self.typed_cells, self.typed)):
-            for row, i in enumerate(which):
-                block[row, start:start + count] = np.fromiter(columns[i], dtype=object, count=count)
+        end = start + count
+        for row, i in enumerate(self.loose):
+            self.cells[row, start:end] = np.fromiter(columns[i], dtype=object, count=count)
+        sizes = columns[self.size_at]
+        try:
+            self.sizes[start:end] = np.fromiter(sizes, dtype=np.int64, count=count)
+        except TypeError:  # a file it could not stat: no size
+            self.no_size[start:end] = [size is None for size in sizes]
+            self.sizes[start:end] = [0 if size is None else size for size in sizes]
+        self.ok[start:end] = np.fromiter(columns[self.ok_at], dtype=bool, count=count)
+        self.warnings[start:end] = np.fromiter(columns[self.warnings_at], dtype=np.int64, count=count)
 
     def frame(self):
         import pandas as pd
@@ -148,8 +161,10 @@ class Table:
         if not self.total:
             return pd.DataFrame({name: pd.Series([], dtype=_TYPED.get(name, object)) for name in names})
         frame = pd.DataFrame(self.cells.T, columns=[names[i] for i in self.loose], dtype=object, copy=False)
-        for row, i in enumerate(self.typed):  # in column order, so each lands where the layout has it
-            frame.insert(i, names[i], pd.Series(self.typed_cells[row], dtype=_TYPED[names[i]]))
+        typed = {self.size_at: pd.arrays.IntegerArray(self.sizes, self.no_size), self.ok_at: self.ok,
+                 self.warnings_at: self.warnings}
+        for i in sorted(typed):  # in column order, so each lands where the layout has it
+            frame.insert(i, names[i], pd.Series(typed[i], dtype=_TYPED[names[i]]))
         return frame
 
 

@@ -81,6 +81,7 @@ def local_cluster(workers=None, local_directory=None):
     """A cluster of `workers` processes on this machine (the cores by
     default), one thread each, listening on the loopback interface only,
     closed when the block ends."""
+    import dask
     from dask.distributed import LocalCluster
 
     # Ctrl-C is the client's: a terminal sends it to the whole process group,
@@ -95,7 +96,12 @@ def local_cluster(workers=None, local_directory=None):
     os.environ[_WORKER_LOGGING] = quiet or "critical"
     try:
         with _main_kept_out():
-            with _sigint_blocked():
+            # The engine samples every worker's running task (and the
+            # scheduler's loop) a hundred times a second for its status
+            # pages: a stack walk in the reading thread's way that nobody
+            # looks at here. The nannies keep this setting for the workers
+            # they start later.
+            with _sigint_blocked(), dask.config.set({"distributed.worker.profile.enabled": False}):
                 # Every listening socket on the loopback interface: the engine's
                 # status pages too, which would otherwise take port 8787 on all.
                 cluster = LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,

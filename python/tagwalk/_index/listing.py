@@ -1,5 +1,6 @@
 """The files of an archive, listed on the caller's machine."""
 
+import operator
 import os
 
 
@@ -13,6 +14,9 @@ def list_files(sources, *, recursive=True):
     error text), made into its row."""
     if isinstance(sources, (str, bytes, os.PathLike)):
         sources = [sources]
+    sources = [os.fsdecode(os.fspath(source)) for source in sources]
+    if len(sources) == 1 and os.path.isdir(sources[0]):
+        return _walk(sources[0], recursive)  # one walk names each file once: nothing to check
     out, seen = [], set()
 
     def add(entry, key):
@@ -21,7 +25,6 @@ def list_files(sources, *, recursive=True):
             out.append(entry)
 
     for source in sources:
-        source = os.fsdecode(os.fspath(source))
         if os.path.isdir(source):
             # The names a walk gives are already normal: each one's key is
             # the directory's, made once, joined with the rest of its path.
@@ -38,37 +41,40 @@ def _key(path):
     return os.path.normpath(os.path.abspath(path))
 
 
-def _walk(top, recursive):
-    # An explicit stack of directory listings: archives can nest deeply, and
-    # the walk must not recurse on the file system's depth.
-    def listing(directory):
-        try:
-            with os.scandir(directory) as it:
-                return iter(sorted(it, key=lambda e: e.name)), None
-        except OSError as error:
-            return iter(()), (directory, type(error).__name__, _os_text(error))
+_name = operator.attrgetter("name")
 
-    with os.scandir(top) as it:  # the directory given: an error here is the caller's
-        entries = iter(sorted(it, key=lambda e: e.name))
-    stack = [entries]
+
+def _sorted_listing(directory):
+    with os.scandir(directory) as it:
+        return iter(sorted(it, key=_name))
+
+
+def _walk(top, recursive):
+    """The walk's entries as a list, each directory's in name order, a
+    directory's own in its place: an explicit stack of listings, since
+    archives can nest deeply and the walk must not recurse on the file
+    system's depth. A list made in one loop: the listing is the client's
+    work before any file is read, and a generator cost half of it."""
+    out = []
+    stack = [_sorted_listing(top)]  # the directory given: an error here is the caller's
     while stack:
-        entry = next(stack[-1], None)
-        if entry is None:
+        for entry in stack[-1]:
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    if recursive:
+                        try:
+                            stack.append(_sorted_listing(entry.path))
+                        except OSError as error:
+                            out.append((entry.path, type(error).__name__, _os_text(error)))
+                        break  # its files come next, then the rest of this one
+                elif entry.is_file():  # regular files and links to them; no FIFOs or devices
+                    out.append(entry.path)
+            except OSError as error:
+                out.append((entry.path, type(error).__name__, _os_text(error)))
+        else:
             stack.pop()
-            continue
-        try:
-            if entry.is_dir(follow_symlinks=False):
-                if recursive:
-                    entries, problem = listing(entry.path)
-                    if problem:
-                        yield problem
-                    stack.append(entries)
-            elif entry.is_file():  # regular files and links to them; no FIFOs or devices
-                yield entry.path
-        except OSError as error:
-            yield entry.path, type(error).__name__, _os_text(error)
+    return out
 
 
 def _os_text(error):
     return f"{error.strerror or error}: '{error.filename}'" if error.filename else str(error.strerror or error)
-

@@ -11,11 +11,14 @@ from .cluster import _Interruptible, _cores, _interrupted, local_cluster, run_ba
 from .columns import columns_for
 from .listing import list_files
 
-# Files per batch: enough to make a task's overhead (a few milliseconds of
-# scheduling and transfer) small beside the reads, few enough that a lost
-# worker costs little and every worker gets several batches to balance on.
-_BATCHES_PER_WORKER = 8
-_MAX_BATCH = 256
+# Files per batch, by default: each batch a share of the files left, one
+# over the worker threads, between these bounds. The first batches are
+# large, since every batch costs the worker's and the client's event loops
+# a millisecond or two of their processors (a worker's is the one it reads
+# on); the last ones small, so that the workers finish together and a lost
+# one costs little.
+_MAX_BATCH = 1024
+_MIN_BATCH = 32
 _FILES_PER_STARTED_WORKER = 2000
 
 # Without workers= or client=, the files are read here, in batches of this
@@ -45,9 +48,14 @@ def scheduler_address(text):
 def _batches(paths, batch_size, workers):
     if not paths:
         return []
-    if batch_size is None:
-        batch_size = max(1, min(_MAX_BATCH, math.ceil(len(paths) / (max(1, workers) * _BATCHES_PER_WORKER))))
-    return [paths[i:i + batch_size] for i in range(0, len(paths), batch_size)]
+    if batch_size is not None:
+        return [paths[i:i + batch_size] for i in range(0, len(paths), batch_size)]
+    batches, done, threads = [], 0, max(1, workers)
+    while done < len(paths):
+        size = min(_MAX_BATCH, max(_MIN_BATCH, math.ceil((len(paths) - done) / threads)))
+        batches.append(paths[done:done + size])
+        done += size
+    return batches
 
 
 def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy=None, offsets=False,
