@@ -3,7 +3,7 @@
 beside a pydicom loop making the same rows.
 
     bench/index_bench.py --build build/release [--files 20000] [--workers 1,8 | 0]
-                         [--rounds 3] [--dir DIR] [--keep] [--no-peer]
+                         [--rounds 3] [--dir DIR] [--keep] [--no-peer] [--pin CLIENT,FIRST-LAST]
     bench/index_bench.py --build build/release --per-file ROUNDS
 
 Makes an archive of copies of pydicom's DICOM test files under new names
@@ -23,7 +23,11 @@ the same files:
 Prints Markdown tables of medians, the ratios and the load average. The
 same script runs against the build of an older commit (the index was the
 module tagwalk.index then), so that figures before and after come from one
-script. Run it under taskset to give the workers processors of their own.
+script. Run it under taskset to give the workers processors of their own;
+--pin 6,7-14 then puts this process (and a local cluster's scheduler, which
+runs in it) on processor 6 and each worker of the started clusters, with
+its nanny, on one of 7 to 14. pydicom's rows come in the same batches
+whichever build runs.
 
 With --per-file, no cluster: in this one process, the best and the median
 of ROUNDS passes over the *.dcm files of pydicom's test_files, a file at a
@@ -139,9 +143,47 @@ def batch_rows(ix, paths, tag_columns):
 
 
 def batches_of(paths, workers):
-    ix = index_code()
-    module = getattr(ix, "run", ix)
-    return module._batches(paths, None, workers)
+    """pydicom's batches: the files over eight per worker, at most 256 (the
+    index's own rule until it sized its batches by the files left), the
+    same whichever build is measured. A pydicom file costs twenty times a
+    tagwalk one, so a task's own cost is nothing beside it."""
+    size = max(1, min(256, -(-len(paths) // (max(1, workers) * 8))))
+    return [paths[i:i + size] for i in range(0, len(paths), size)]
+
+
+def parse_pin(text):
+    """--pin CLIENT,FIRST-LAST: the client's processor and the workers'."""
+    client, workers = text.split(",", 1)
+    first, _, last = workers.partition("-")
+    return int(client), list(range(int(first), int(last or first) + 1))
+
+
+def _pin_threads(cpus):
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(thread), cpus)
+        except OSError:
+            pass  # a thread that ended meanwhile
+
+
+def _pin_worker(dask_worker, plan):
+    """On a worker: every thread of it, and its nanny, on its own processor."""
+    cpu = plan[dask_worker.address]
+    _pin_threads({cpu})
+    os.sched_setaffinity(os.getppid(), {cpu})
+    return cpu
+
+
+def pin(client, pinning):
+    """Each worker of the cluster on a processor of its own, and this
+    process's every thread (the scheduler of a local cluster runs here) on
+    the client's one."""
+    own, cpus = pinning
+    workers = sorted(client.scheduler_info()["workers"])
+    if len(workers) > len(cpus):
+        raise SystemExit(f"--pin: {len(workers)} workers but {len(cpus)} processors for them")
+    client.run(_pin_worker, plan=dict(zip(workers, cpus)))
+    _pin_threads({own})
 
 
 def pydicom_run(client, directory, tag_columns, workers):
@@ -239,6 +281,9 @@ def main(argv):
     parser.add_argument("--keep", action="store_true", help="keep the archive")
     parser.add_argument("--no-peer", action="store_true", help="time tagwalk only")
     parser.add_argument("--per-file", type=int, metavar="ROUNDS", help="time a file at a time in this process")
+    parser.add_argument("--pin", type=parse_pin, metavar="CLIENT,FIRST-LAST",
+                        help="on the started clusters, this process on processor CLIENT and each worker on one of "
+                             "FIRST to LAST (e.g. 6,7-14)")
     args = parser.parse_args(argv)
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
     if args.per_file:
@@ -265,7 +310,9 @@ def main(argv):
         counts = [n for n in (int(n) for n in args.workers.split(",")) if n > 0]
         print(f"Archive: {files} files ({total / 1e6:.0f} MB), page cache warm; build {args.build}; "
               f"dask {dask.__version__}, distributed {distributed.__version__}, pydicom {pydicom.__version__}; "
-              f"{len(os.sched_getaffinity(0))} processors to use; default tag set ({len(tag_columns)} columns)")
+              f"{len(os.sched_getaffinity(0))} processors to use"
+              + (f", started clusters pinned (client {args.pin[0]}, workers {args.pin[1][0]}-{args.pin[1][-1]})"
+                 if args.pin else "") + f"; default tag set ({len(tag_columns)} columns)")
 
         # Whole calls, as a user makes them.
         calls = [("tagwalk.index(DIR, workers=0)", lambda: tagwalk.index(directory, workers=0))]
@@ -294,6 +341,8 @@ def main(argv):
         results = {}
         for workers in counts:
             with ix.local_cluster(workers) as cluster, Client(cluster) as client:
+                if args.pin:
+                    pin(client, args.pin)
                 before = os.getloadavg()[0]
                 readers = [("tagwalk", lambda: tagwalk.index(directory, client=client, lazy=False))]
                 if not args.no_peer:

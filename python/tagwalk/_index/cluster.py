@@ -130,45 +130,69 @@ def run_batches(client, function, batches, *, on_result=None, batch_done=None, *
     batch's result is taken once. `on_result(i, result)` is called as each
     arrives, with the batch's place in `batches`; `batch_done(client,
     future)` is a hook for tests."""
-    from dask.distributed import as_completed
+    run = BatchRun(client, function, **kwargs)
+    run.submit(batches)
+    return run.results(on_result=on_result, batch_done=batch_done)
 
-    # The arguments every batch shares go with the function, once: given
-    # to map they would be looked through for futures batch by batch.
-    futures = client.map(functools.partial(function, **kwargs) if kwargs else function, batches, pure=False)
-    order = {future.key: i for i, future in enumerate(futures)}
-    results, taken = [None] * len(batches), [False] * len(batches)
-    try:
-        arrivals = as_completed(futures, with_results=True, raise_errors=False)
-        arrived = getattr(arrivals, "thread_condition", None)  # notified as each batch is queued
-        while not arrivals.is_empty():
-            ready = arrivals.next_batch(block=False)
-            if _interrupted:
-                raise KeyboardInterrupt
-            if not ready:
-                # Woken as the batch arrives, not at the next tick of a poll:
-                # the last batch's wait is the end of the run.
-                if arrived is None:
-                    time.sleep(_POLL_SECONDS)
-                else:
-                    with arrived:
-                        if arrivals.queue.empty():
-                            arrived.wait(_POLL_SECONDS)
-                continue
-            for future, result in ready:
-                if future.status == "error":
-                    future.result()  # raises the batch's error: not a file's, those are rows
-                i = order[future.key]
-                if taken[i]:
+
+class BatchRun:
+    """Batches handed to the client's cluster as they come (submit), then
+    their results taken as they arrive (results), as run_batches does."""
+
+    def __init__(self, client, function, **kwargs):
+        self.client, self.futures, self.batches = client, [], []
+        # The arguments every batch shares go with the function, once: given
+        # to map they would be looked through for futures batch by batch.
+        self.function = functools.partial(function, **kwargs) if kwargs else function
+
+    def submit(self, batches):
+        if batches:
+            self.futures += self.client.map(self.function, batches, pure=False)
+            self.batches += batches
+
+    def cancel(self):
+        if self.futures:
+            self.client.cancel(self.futures)  # a cluster that goes on serving others must not go on with these
+
+    def results(self, on_result=None, batch_done=None):
+        """The results in the order the batches were submitted."""
+        from dask.distributed import as_completed
+
+        client, futures = self.client, self.futures
+        order = {future.key: i for i, future in enumerate(futures)}
+        results, taken = [None] * len(futures), [False] * len(futures)
+        try:
+            arrivals = as_completed(futures, with_results=True, raise_errors=False)
+            arrived = getattr(arrivals, "thread_condition", None)  # notified as each batch is queued
+            while not arrivals.is_empty():
+                ready = arrivals.next_batch(block=False)
+                if _interrupted:
+                    raise KeyboardInterrupt
+                if not ready:
+                    # Woken as the batch arrives, not at the next tick of a poll:
+                    # the last batch's wait is the end of the run.
+                    if arrived is None:
+                        time.sleep(_POLL_SECONDS)
+                    else:
+                        with arrived:
+                            if arrivals.queue.empty():
+                                arrived.wait(_POLL_SECONDS)
                     continue
-                results[i], taken[i] = result, True
-                if on_result is not None:
-                    on_result(i, result)
-                if batch_done is not None:
-                    batch_done(client, future)
-    except BaseException:
-        client.cancel(futures)  # a cluster that goes on serving others must not go on with these
-        raise
-    return results
+                for future, result in ready:
+                    if future.status == "error":
+                        future.result()  # raises the batch's error: not a file's, those are rows
+                    i = order[future.key]
+                    if taken[i]:
+                        continue
+                    results[i], taken[i] = result, True
+                    if on_result is not None:
+                        on_result(i, result)
+                    if batch_done is not None:
+                        batch_done(client, future)
+        except BaseException:
+            self.cancel()
+            raise
+        return results
 
 
 # Ctrl-C during a run on a cluster, as a flag looked at between results: a

@@ -4,19 +4,21 @@ import operator
 import os
 
 
-def list_files(sources, *, recursive=True):
+def list_files(sources, *, recursive=True, growing=None):
     """The files to read, in order: a directory stands for the regular files
     under it (all levels, or only its own with recursive=False) in name
     order; any other path stands for itself. Each file once. A source that
     does not exist, or a directory given that cannot be listed, raises
     OSError: it is a mistake in the call, not a file of the archive. A
     directory under one that cannot be listed is an entry (path, error id,
-    error text), made into its row."""
+    error text), made into its row. growing(entries so far) is called as
+    the list grows (after each directory), for a caller that starts on the
+    first entries while the rest are listed; it must not change the list."""
     if isinstance(sources, (str, bytes, os.PathLike)):
         sources = [sources]
     sources = [os.fsdecode(os.fspath(source)) for source in sources]
     if len(sources) == 1 and os.path.isdir(sources[0]):
-        return _walk(sources[0], recursive)  # one walk names each file once: nothing to check
+        return _walk(sources[0], recursive, growing)  # one walk names each file once: nothing to check
     out, seen = [], set()
 
     def add(entry, key):
@@ -34,6 +36,8 @@ def list_files(sources, *, recursive=True):
         else:
             os.lstat(source)  # raises for a path that is not there
             add(source, _key(source))  # a file, a FIFO or a link to nowhere: the module says what it is
+        if growing is not None:
+            growing(out)
     return out
 
 
@@ -49,7 +53,7 @@ def _sorted_listing(directory):
         return iter(sorted(it, key=_name))
 
 
-def _walk(top, recursive):
+def _walk(top, recursive, growing=None):
     """The walk's entries as a list, each directory's in name order, a
     directory's own in its place: an explicit stack of listings, since
     archives can nest deeply and the walk must not recurse on the file
@@ -73,6 +77,8 @@ def _walk(top, recursive):
                 out.append((entry.path, type(error).__name__, _os_text(error)))
         else:
             stack.pop()
+            if growing is not None:
+                growing(out)
     return out
 
 

@@ -7,7 +7,7 @@ import socket
 import time
 
 from .batch import Paths, Table, _frame, read_batch, read_columns
-from .cluster import _Interruptible, _cores, _interrupted, local_cluster, run_batches
+from .cluster import BatchRun, _Interruptible, _cores, _interrupted, local_cluster
 from .columns import columns_for
 from .listing import list_files
 
@@ -87,8 +87,11 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
         lazy = client is not None and not address
     if lazy and address:
         raise ValueError("a lazy table from a scheduler address needs a Client: pass client=Client(address)")
-    paths = list_files(sources, recursive=recursive)
     base = os.getcwd()
+    if client is not None and not address and not lazy:
+        return _listed_on_client(client, sources, recursive, names, base, tag_columns, offsets, batch_size,
+                                 progress, _batch_done)
+    paths = list_files(sources, recursive=recursive)
 
     if lazy:
         import dask
@@ -110,9 +113,7 @@ def index(sources, tags=None, *, recursive=True, client=None, workers=None, lazy
     if not paths:
         return table.frame()
     read = (paths, base, tag_columns, offsets, batch_size, counts, _batch_done, table)
-    if client is not None and not address:
-        _gather(client, *read)
-    elif address:
+    if address:
         with _connect(client) as own:
             _gather(own, *read)
     elif workers is None:
@@ -209,9 +210,14 @@ def _threads(client):
 def _gather(client, paths, base, tag_columns, offsets, batch_size, counts, batch_done, table, start=0):
     """The paths' rows, read on the client's cluster, put into the table
     from row `start` on as each batch arrives."""
-    batches = [Paths(batch) for batch in _batches(paths, batch_size, _threads(client))]
+    run = BatchRun(client, read_columns, base=base, tag_columns=tag_columns, offsets=offsets)
+    run.submit([Paths(batch) for batch in _batches(paths, batch_size, _threads(client))])
+    _take(run, counts, batch_done, table, start)
+
+
+def _take(run, counts, batch_done, table, start=0):
     starts = [start]
-    for batch in batches:
+    for batch in run.batches:
         starts.append(starts[-1] + len(batch.paths))
 
     def arrived(i, rows):
@@ -219,5 +225,43 @@ def _gather(client, paths, base, tag_columns, offsets, batch_size, counts, batch
         counts(rows)
 
     with _Interruptible():
-        run_batches(client, read_columns, batches, on_result=arrived, batch_done=batch_done,
-                    base=base, tag_columns=tag_columns, offsets=offsets)
+        run.results(on_result=arrived, batch_done=batch_done)
+
+
+def _listed_on_client(client, sources, recursive, names, base, tag_columns, offsets, batch_size, progress,
+                      batch_done):
+    """The table, read on a cluster already running: the first batches go
+    out while the rest of the files are listed, so the workers read while
+    this process lists. They are the batches _batches makes of the whole
+    list: of batch_size, or as large as they can be while more than that
+    for every worker thread is listed and not yet handed out."""
+    threads = _threads(client)
+    run = BatchRun(client, read_columns, base=base, tag_columns=tag_columns, offsets=offsets)
+    handed = 0
+
+    def growing(listed):
+        nonlocal handed
+        size = batch_size or _MAX_BATCH
+        ready = []
+        while len(listed) - handed - len(ready) * size >= (batch_size or threads * _MAX_BATCH):
+            at = handed + len(ready) * size
+            ready.append(Paths(listed[at:at + size]))
+        # A batch for every worker thread in one map: a map costs this
+        # process (which the scheduler of a local cluster shares) more than
+        # the listing of a batch, and one a batch slowed the listing as much
+        # as it started the workers early.
+        if len(ready) >= threads:
+            run.submit(ready)
+            handed += len(ready) * size
+
+    try:
+        paths = list_files(sources, recursive=recursive, growing=growing)
+        run.submit([Paths(batch) for batch in _batches(paths[handed:], batch_size, threads)])
+    except BaseException:
+        run.cancel()
+        raise
+    counts = _Counts(len(paths), progress)
+    table = Table(names, len(paths))
+    if paths:
+        _take(run, counts, batch_done, table)
+    return table.frame()

@@ -198,6 +198,22 @@ def test_local_two_process_cluster_gives_the_same_table(in_process):
         listening = {c.laddr.ip for pid in pids for c in psutil.Process(pid).connections("inet")
                      if c.status == psutil.CONN_LISTEN}
         assert listening == {"127.0.0.1"}  # scheduler, workers and their status pages: loopback only
+        # Batches handed out while the rest is still listed, each source's
+        # files in several, come back in the listing's order.
+        pdt.assert_frame_equal(ix.index(SOURCES, TAGS, client=client, lazy=False, offsets=True, batch_size=5),
+                               in_process)
+        # A source that is not there, met once the others' batches are out:
+        # the call's error, and those batches are taken back from the
+        # cluster, even while the error (and so the call's frames, as an
+        # interactive session keeps the last one) is still held.
+        with pytest.raises(FileNotFoundError) as raised:
+            ix.index([*SOURCES, os.path.join(DATA, "no such folder")], client=client, lazy=False, batch_size=5)
+        tasks = lambda dask_scheduler: len(dask_scheduler.tasks)  # noqa: E731
+        for _ in range(100):
+            if client.run_on_scheduler(tasks) == 0:
+                break
+            time.sleep(0.05)
+        assert client.run_on_scheduler(tasks) == 0 and raised.traceback
         lazy = ix.index(SOURCES, TAGS, client=client, offsets=True, batch_size=16)
         assert lazy.npartitions > 1
         pdt.assert_frame_equal(lazy.compute().reset_index(drop=True), in_process)
