@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "cli/frames.h"
 #include "cli/json.h"
 #include "cli/out.h"
 #include "host/program/program.h"
@@ -28,7 +27,7 @@ struct DicomJsonOptions {
     // --frames: the pixel data holds the frames as asked (the call having
     // been given their distinct numbers in increasing order); left out when
     // the file lacks one of them.
-    const FrameRequest* frames = nullptr;
+    const view::FrameRequest* frames = nullptr;
     bool machineLittle = true;
 };
 

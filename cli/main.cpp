@@ -78,7 +78,7 @@ struct Setup {
     char machine = 'L';
     view::Keywords keywords;
     cli::TreeOptions tree;
-    std::optional<cli::FrameRequest> frames;
+    std::optional<view::FrameRequest> frames;
     cli::JsonOptions json;
     cli::DicomJsonOptions dicomJson;
     // With --out -, standard output carries the picture alone.
@@ -116,7 +116,7 @@ bool prepare(const cli::Options& options, const Terminals& terminals, std::size_
     tree.values = !options.noValues;
     tree.maxDepth = options.depth;
     tree.tags.insert(tags.begin(), tags.end());
-    if (options.frames) setup.frames = cli::requestFrames(*options.frames);
+    if (options.frames) setup.frames = view::requestFrames(*options.frames);
     tree.machineLittle = thisMachineOrder() == 'L';
     setup.json.pretty = options.pretty;
     setup.json.maxValueBytes = options.maxValueBytes;
@@ -250,7 +250,7 @@ bool readOneFile(hst::Module& module, const CallArguments& arguments, const cli:
     // an empty fragment.
     std::string missingFrame;
     if (setup.frames && result.ok && friendly && !options.outFile) {
-        missingFrame = cli::missingFrame(*setup.frames, cli::numberOfFrames(result.outputs[0].get()));
+        missingFrame = view::missingFrame(*setup.frames, cli::numberOfFrames(result.outputs[0].get()));
     }
     // The file's messages follow its output also when both streams go to
     // one place.

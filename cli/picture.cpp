@@ -437,10 +437,10 @@ PictureKind pictureKindFor(const std::string& target) {
 
 std::size_t numberOfFrames(const hvArray* attributes) {
     std::optional<double> n = firstDecimal(pictureElements(attributes), tagOf(0x0028, 0x0008));
-    return n && *n >= 1 ? static_cast<std::size_t>(*n) : 0;
+    return view::frameCount(n.value_or(std::nan("")));
 }
 
-bool makePicture(const hvArray* attributes, PictureKind kind, const FrameRequest* request, bool machineLittle,
+bool makePicture(const hvArray* attributes, PictureKind kind, const view::FrameRequest* request, bool machineLittle,
                  Picture& picture, std::string& problem) {
     std::map<std::uint32_t, Value> found = pictureElements(attributes);
     auto pixelsAt = found.find(tagOf(0x7FE0, 0x0010));
@@ -454,7 +454,7 @@ bool makePicture(const hvArray* attributes, PictureKind kind, const FrameRequest
     std::size_t framesPassed = 0;
     if (request && !request->asked.empty()) {
         std::optional<double> count = firstDecimal(found, tagOf(0x0028, 0x0008));
-        problem = missingFrame(*request, count && *count >= 1 ? static_cast<std::size_t>(*count) : 0);
+        problem = view::missingFrame(*request, view::frameCount(count.value_or(std::nan(""))));
         if (!problem.empty()) return false;
         std::size_t called = request->called.size();
         if (encapsulated) {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/frames.h"
 #include "host/program/program.h"
+#include "view/view.h"
 
 namespace cli {
 
@@ -34,7 +34,7 @@ struct Picture {
 // having been given their distinct numbers in increasing order; the picture
 // holds them as asked. False with `problem` set when the file's pixels cannot
 // be written as asked, or lack a frame asked.
-bool makePicture(const hvArray* attributes, PictureKind kind, const FrameRequest* request, bool machineLittle,
+bool makePicture(const hvArray* attributes, PictureKind kind, const view::FrameRequest* request, bool machineLittle,
                  Picture& picture, std::string& problem);
 
 // The file's Number of Frames (0028,0008); 0 when absent or not a number.

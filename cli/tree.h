@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/frames.h"
+#include "view/view.h"
 #include "cli/json.h"
 #include "cli/out.h"
 #include "cli/text.h"
@@ -25,7 +25,7 @@ struct TreeOptions {
     bool values = true;
     std::optional<int> maxDepth;              // top-level elements are depth 0
     std::unordered_set<std::uint32_t> tags;   // group << 16 | element; empty: all
-    const FrameRequest* frames = nullptr;     // --frames, when given
+    const view::FrameRequest* frames = nullptr;     // --frames, when given
     std::size_t framesInFile = 0;             // the file's Number of Frames; 0: none
     // The call with the pixel flag, whose pixel data the tree shows, when
     // the attributes are those of a call without it (sequences kept).

@@ -384,4 +384,41 @@ const char* verdictText(Verdict verdict);
 // The exit status --strict asks for, for the worst verdict of a run.
 int strictStatus(Verdict worst);
 
+// ---------------------------------------------------------------------------
+// Frames as asked
+
+// The call takes a frame list's numbers only while each is greater than the
+// last, so the friendly fronts give it the distinct frames in increasing
+// order and arrange what comes back: the frames asked, in the order asked,
+// repeats included. The exact outputs (--json, tagwalk.call) keep the
+// call's own.
+struct FrameRequest {
+    std::vector<double> asked;
+    std::vector<double> called;      // distinct, increasing (a NaN last): the call's frame list
+    std::vector<std::size_t> order;  // for each frame asked, its place in `called`
+};
+
+FrameRequest requestFrames(const std::vector<double>& asked);
+
+// The frames of a file from its Number of Frames (NaN when absent): 0 when
+// it gives none, so that only whole numbers from 1 are checked.
+std::size_t frameCount(double numberOfFrames);
+
+// Whether a file of `count` frames (0: unknown) has frame `n`.
+bool frameInFile(double n, std::size_t count);
+
+// The place in `asked` of the first frame a file of `count` frames (0:
+// unknown) does not have; asked.size() when it has them all.
+std::size_t firstMissingFrame(const FrameRequest& request, std::size_t count);
+
+// "frame N is not in the file, which has K frames" for that frame; empty
+// when there is none.
+std::string missingFrame(const FrameRequest& request, std::size_t count);
+
+// A frame number as written: "2", "2.7".
+std::string frameNumberText(double n);
+
+// "2, 1, 2"
+std::string frameListText(const FrameRequest& request);
+
 }  // namespace view

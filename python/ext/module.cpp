@@ -21,6 +21,7 @@
 #include "python/ext/convert.h"
 #include "python/ext/dicom_json.h"
 #include "python/ext/element.h"
+#include "python/ext/frames.h"
 #include "python/ext/guard.h"
 #include "python/ext/host_lock.h"
 #include "python/ext/index_rows.h"
@@ -353,7 +354,8 @@ PyMODINIT_FUNC PyInit__tagwalk(void) {
         Py_DECREF(module);
         return nullptr;
     }
-    if (!addIndexRows(module) || !addTreeTypes(module) || !addValueFunctions(module)) {
+    if (!addIndexRows(module) || !addTreeTypes(module) || !addValueFunctions(module) ||
+        !addFrameFunctions(module)) {
         Py_DECREF(module);
         return nullptr;
     }

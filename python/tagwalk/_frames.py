@@ -9,6 +9,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _tagwalk
 from ._errors import InvalidFrameNumber
 
 _PIXEL_DATA = (0x7FE0, 0x0010)
@@ -40,37 +41,42 @@ def _chains_items(raw, cut):
 
 def to_call(asked):
     """The frame list the module is given for the frames asked: the distinct ones, increasing."""
-    return None if asked is None else np.unique(asked)
+    if asked is None:
+        return None
+    called, _ = _tagwalk.arrange_frames(asked)
+    return np.asarray(called, dtype=np.float64)
 
 
 def frame_count(result):
-    """Number of Frames (0028,0008), 1 when absent or not a number."""
+    """Number of Frames (0028,0008), 1 when absent or not a number: how many frames the pixel data splits into."""
+    return _numbered_frames(result) or 1
+
+
+def _numbered_frames(result):
+    """The file's frames by its Number of Frames, as the view counts them (0: it gives none)."""
     try:
-        count = _number(result, _NUMBER_OF_FRAMES, 1)
-    except (TypeError, ValueError):
-        return 1
-    return count if count >= 1 else 1
+        count = _number(result, _NUMBER_OF_FRAMES, -1)
+    except (TypeError, ValueError, OverflowError):
+        return 0
+    return _tagwalk.frame_count(float(count))
 
 
 def check_asked(result, asked):
     """Raises InvalidFrameNumber for the first frame asked that the file does not have."""
     if asked is None or result.get(_PIXEL_DATA) is None:
         return
-    count = frame_count(result)
-    for number in asked:
-        if not (np.isfinite(number) and number == int(number) and 1 <= number <= count):
-            text = "frame %s is not in the file, which has %d frame%s" % (
-                ("%d" % number) if np.isfinite(number) and number == int(number) else repr(float(number)), count,
-                "" if count == 1 else "s")
-            raise InvalidFrameNumber("tagwalk::frameNotInFile", (float(number), count), text)
+    count = _numbered_frames(result)
+    missing = _tagwalk.missing_frame(asked, count)
+    if missing is not None:
+        at, text = missing
+        raise InvalidFrameNumber("tagwalk::frameNotInFile", (float(asked[at]), count), text)
 
 
 def _arrangement(result):
     """For each frame asked, its index among the frames the module returned; None for all of them."""
     if result.frames is None:
         return None
-    called = list(to_call(np.asarray(result.frames, dtype=np.float64)))
-    return [called.index(f) for f in result.frames]
+    return _tagwalk.arrange_frames(result.frames)[1]
 
 
 def _items(raw):
