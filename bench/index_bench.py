@@ -3,7 +3,8 @@
 beside a pydicom loop making the same rows.
 
     bench/index_bench.py --build build/release [--files 20000] [--workers 1,8 | 0]
-                         [--rounds 3] [--dir DIR] [--keep] [--no-peer] [--pin CLIENT,FIRST-LAST]
+                         [--rounds 3] [--dir DIR] [--keep] [--no-peer] [--pin CLIENT,FIRST-LAST | auto]
+                         [--no-calls] [--out FILE.jsonl]
     bench/index_bench.py --build build/release --per-file ROUNDS
 
 Makes an archive of copies of pydicom's DICOM test files under new names
@@ -38,6 +39,7 @@ time: the index's batch reader, the module call alone as it makes it
 
 import argparse
 import importlib
+import json
 import os
 import shutil
 import statistics
@@ -152,7 +154,14 @@ def batches_of(paths, workers):
 
 
 def parse_pin(text):
-    """--pin CLIENT,FIRST-LAST: the client's processor and the workers'."""
+    """--pin CLIENT,FIRST-LAST: the client's processor and the workers';
+    --pin auto: the first processor this process may use for the client,
+    the others for the workers."""
+    if text == "auto":
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            raise argparse.ArgumentTypeError("--pin auto needs two processors or more")
+        return cpus[0], cpus[1:]
     client, workers = text.split(",", 1)
     first, _, last = workers.partition("-")
     return int(client), list(range(int(first), int(last or first) + 1))
@@ -283,7 +292,10 @@ def main(argv):
     parser.add_argument("--per-file", type=int, metavar="ROUNDS", help="time a file at a time in this process")
     parser.add_argument("--pin", type=parse_pin, metavar="CLIENT,FIRST-LAST",
                         help="on the started clusters, this process on processor CLIENT and each worker on one of "
-                             "FIRST to LAST (e.g. 6,7-14)")
+                             "FIRST to LAST (e.g. 6,7-14; auto: the first processor of this process and the rest); "
+                             "worker counts above the processors for them are lowered to that")
+    parser.add_argument("--no-calls", action="store_true", help="leave out the whole calls; started clusters only")
+    parser.add_argument("--out", help="also write the started clusters' figures here as JSON lines (bench/table.py)")
     args = parser.parse_args(argv)
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
     if args.per_file:
@@ -308,6 +320,8 @@ def main(argv):
         tag_columns, _ = ix.columns_for()
         # --workers 0: the in-process call alone, no cluster started.
         counts = [n for n in (int(n) for n in args.workers.split(",")) if n > 0]
+        if args.pin:
+            counts = sorted(set(min(n, len(args.pin[1])) for n in counts))
         print(f"Archive: {files} files ({total / 1e6:.0f} MB), page cache warm; build {args.build}; "
               f"dask {dask.__version__}, distributed {distributed.__version__}, pydicom {pydicom.__version__}; "
               f"{len(os.sched_getaffinity(0))} processors to use"
@@ -315,25 +329,27 @@ def main(argv):
                  if args.pin else "") + f"; default tag set ({len(tag_columns)} columns)")
 
         # Whole calls, as a user makes them.
-        calls = [("tagwalk.index(DIR, workers=0)", lambda: tagwalk.index(directory, workers=0))]
-        if counts:
+        calls = [] if args.no_calls else [("tagwalk.index(DIR, workers=0)", lambda: tagwalk.index(directory, workers=0))]
+        if counts and calls:
             calls.append(("tagwalk.index(DIR)", lambda: tagwalk.index(directory)))
-        calls += [(f"tagwalk.index(DIR, workers={n})", lambda n=n: tagwalk.index(directory, workers=n))
-                  for n in counts]
-        if not args.no_peer:
+        if calls:
+            calls += [(f"tagwalk.index(DIR, workers={n})", lambda n=n: tagwalk.index(directory, workers=n))
+                      for n in counts]
+        if calls and not args.no_peer:
             calls.append(("pydicom loop, this process", lambda: pydicom_loop(directory, tag_columns)))
         times = {name: [] for name, _ in calls}
         load = os.getloadavg()[0]
-        for _ in range(args.rounds):
+        for _ in range(args.rounds if calls else 0):
             for name, function in calls:
                 rows, seconds = timed(function)
                 assert rows == files, (name, rows)
                 times[name].append(seconds)
         medians = {name: statistics.median(t) for name, t in times.items()}
-        print(f"  whole calls done, load {load:.1f} -> {os.getloadavg()[0]:.1f}", file=sys.stderr)
-        median_table(f"Whole calls, median of {args.rounds} (load average {load:.1f} before, "
-                     f"{os.getloadavg()[0]:.1f} after):", ["call", "seconds", "files/s"],
-                     [[name, f"{m:.2f}", f"{files / m:,.0f}"] for name, m in medians.items()])
+        if calls:
+            print(f"  whole calls done, load {load:.1f} -> {os.getloadavg()[0]:.1f}", file=sys.stderr)
+            median_table(f"Whole calls, median of {args.rounds} (load average {load:.1f} before, "
+                         f"{os.getloadavg()[0]:.1f} after):", ["call", "seconds", "files/s"],
+                         [[name, f"{m:.2f}", f"{files / m:,.0f}"] for name, m in medians.items()])
 
         if not counts:
             return 0
@@ -370,6 +386,15 @@ def main(argv):
         median_table(f"On a local cluster already started, median of {args.rounds}:",
                      ["workers", "tagwalk files/s", "pydicom files/s", "tagwalk / pydicom",
                       "tagwalk speed-up from 1", "pydicom speed-up from 1", "load average before, after"], rows)
+        if args.out:
+            with open(args.out, "w") as out:
+                for workers in counts:
+                    medians, before, after = results[workers]
+                    for reader, seconds in medians.items():
+                        out.write(json.dumps({"group": "index", "case": f"{workers} workers", "reader": reader,
+                                              "workers": workers, "files": files, "median": seconds, "ok": True,
+                                              "files_per_s": files / seconds, "pinned": bool(args.pin),
+                                              "load": [before, after]}) + "\n")
     finally:
         if not args.keep and not args.dir:
             shutil.rmtree(directory, ignore_errors=True)

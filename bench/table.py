@@ -497,10 +497,24 @@ def main():
         if tw and g and g["ok"]:
             t.add(label, duration(tw), f"gdcmdump {duration(g['median'])}", spread(g), "<= 0.4x",
                   met(g["ratio_median"], 0.4))
+    # The index on a started local cluster, each worker on a processor of its own (bench/index_bench.py).
+    index = {r["workers"]: r for (g, _, reader), r in results.items() if g == "index" and reader == "tagwalk"}
+    one, peer = index.get(1), results.get(("index", "1 workers", "pydicom"))
+    if one and peer:
+        r = one["files_per_s"] / peer["files_per_s"]
+        t.add(f"index, one worker vs a pydicom worker ({one['files']:,} files)", f"{one['files_per_s']:,.0f} files/s",
+              f"pydicom {peer['files_per_s']:,.0f} files/s", f"{r:.1f}x", ">= 20x", "yes" if r >= 20 else "no")
+    most = max(index) if index else 1
+    if one and most > 1:
+        r = index[most]["files_per_s"] / one["files_per_s"]
+        pinned = "" if index[most].get("pinned") else ", not pinned"
+        t.add(f"index, 1 -> {most} workers ({one['files']:,} files{pinned})", f"{index[most]['files_per_s']:,.0f} files/s",
+              "-", f"{r:.2f}x", ">= 6x at 8", ("yes" if r >= 6 else "no") if most == 8 else "- (needs 9 processors)")
     if t.rows:
         out.append("Issue 23, side by side" + (f" (tagwalk {options.commit})" if options.commit else "") +
-                   ": as above. The Python and index rows come from bench/python_bench.py and "
-                   "bench/index_bench.py, run on their own.")
+                   ": as above. The Python rows come from bench/python_bench.py, run on its own; the index rows "
+                   "from bench/index_bench.py (a started local cluster, the client on the first processor and "
+                   "each worker on one of the rest).")
         out.append(t.text())
         out.append("")
 

@@ -18,7 +18,7 @@ from .listing import list_files
 # on); the last ones small, so that the workers finish together and a lost
 # one costs little.
 _MAX_BATCH = 1024
-_MIN_BATCH = 32
+_MIN_BATCH = 128
 _FILES_PER_STARTED_WORKER = 2000
 
 # Without workers= or client=, the files are read here, in batches of this
