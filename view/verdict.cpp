@@ -103,14 +103,15 @@ Syntax syntaxKind(std::string_view uid) {
     return Syntax::unknown;
 }
 
-Assessment assess(const hst::CallResult& result, double fileSize) {
+Assessment assess(const hst::CallResult& result, double fileSize, bool mayHoldUndefinedLengthUN) {
     std::vector<std::string> ids;
     for (const hst::Message& w : result.warnings) ids.push_back(w.identifier);
-    return assess(result.ok, ids, result.outputs[0].get(), result.outputs[1].get(), fileSize);
+    return assess(result.ok, ids, result.outputs[0].get(), result.outputs[1].get(), fileSize,
+                  mayHoldUndefinedLengthUN);
 }
 
 Assessment assess(bool ok, const std::vector<std::string>& warningIds, const hvArray* attributes,
-                  const hvArray* description, double fileSize) {
+                  const hvArray* description, double fileSize, bool mayHoldUndefinedLengthUN) {
     Assessment a;
     if (!ok) {
         a.verdict = Verdict::error;
@@ -167,7 +168,7 @@ Assessment assess(bool ok, const std::vector<std::string>& warningIds, const hvA
     }
     // UN of undefined length holds implicit VR little endian whatever the
     // data set's encoding; the module reads it in the data set's.
-    if (vr == "EXPLICIT") {
+    if (vr == "EXPLICIT" && mayHoldUndefinedLengthUN) {
         Found un = undefinedLengthUN(attributes);
         if (un.location >= 0) {
             char at[64];

@@ -372,12 +372,15 @@ struct Assessment {
 };
 
 // `fileSize`: the size the call was given, to see a file that ends inside
-// an element header (the module does not report those).
-Assessment assess(const hst::CallResult& result, double fileSize);
+// an element header (the module does not report those). A caller that has
+// looked at every element and seen none that is UN of undefined length
+// says so with `mayHoldUndefinedLengthUN` false, and the arrays are not
+// walked again for one.
+Assessment assess(const hst::CallResult& result, double fileSize, bool mayHoldUndefinedLengthUN = true);
 // The same from the call's parts: whether it succeeded, the identifiers of
 // its warnings and its two outputs.
 Assessment assess(bool ok, const std::vector<std::string>& warningIds, const hvArray* attributes,
-                  const hvArray* description, double fileSize);
+                  const hvArray* description, double fileSize, bool mayHoldUndefinedLengthUN = true);
 
 const char* verdictText(Verdict verdict);
 

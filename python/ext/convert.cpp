@@ -27,20 +27,7 @@ PyObject* pairTexts[65536];
 
 PyObject* latin1(const hvArray* value) {
     hst::ArrayView view = hst::viewOf(value);
-    const char* text = static_cast<const char*>(view.data);
-    std::size_t size = view.rows * view.cols;
-    if (size == 0 || text == nullptr) {
-        Py_INCREF(emptyText);
-        return emptyText;
-    }
-    if (size == 2) {
-        unsigned key = static_cast<unsigned char>(text[0]) << 8 | static_cast<unsigned char>(text[1]);
-        PyObject*& cached = pairTexts[key];
-        if (cached == nullptr) cached = PyUnicode_DecodeLatin1(text, 2, nullptr);
-        Py_XINCREF(cached);
-        return cached;
-    }
-    return PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(size), nullptr);
+    return latin1Text(static_cast<const char*>(view.data), view.data == nullptr ? 0 : view.rows * view.cols);
 }
 
 PyObject* number(double value) {
@@ -97,6 +84,21 @@ PyObject* numericArray(hvArray* value) {
 
 }  // namespace
 
+PyObject* latin1Text(const char* text, std::size_t size) {
+    if (size == 0) {
+        Py_INCREF(emptyText);
+        return emptyText;
+    }
+    if (size == 2) {
+        unsigned key = static_cast<unsigned char>(text[0]) << 8 | static_cast<unsigned char>(text[1]);
+        PyObject*& cached = pairTexts[key];
+        if (cached == nullptr) cached = PyUnicode_DecodeLatin1(text, 2, nullptr);
+        Py_XINCREF(cached);
+        return cached;
+    }
+    return PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(size), nullptr);
+}
+
 PyObject* leaf(hvArray* value) {
     if (value == nullptr) Py_RETURN_NONE;
     std::size_t count = hst::rowsOf(value) * hst::colsOf(value);
@@ -114,17 +116,6 @@ PyObject* leaf(hvArray* value) {
 }
 
 namespace {
-
-// One struct array being converted: which element is next and the list its
-// elements go to. A stack of these replaces recursion over nesting depth.
-struct OpenStruct {
-    hvArray* array;
-    std::size_t count;
-    std::size_t next;
-    PyObject* list;  // borrowed: owned by the parent's object
-    int fields[9];   // field numbers of the nine attribute fields, -1 when absent
-    PyObject* context;  // borrowed: owned by `contexts` until the end
-};
 
 void attrFieldNumbers(const hvArray* array, int fields[9]) {
     int count = hst::fieldCount(array);
@@ -154,71 +145,44 @@ long long integerField(const hvArray* value) {
 // (or, should the host keep one in its node, copied on their own).
 const std::size_t kSharedValueLimit = 4096;
 
-struct SmallValue {
-    ElementObject* element;
-    hst::ArrayView view;
-};
-
-// Copies the small values into one array and points their elements at it.
-bool shareSmallValues(const std::vector<SmallValue>& values, std::size_t total) {
-    if (values.empty()) return true;
-    npy_intp dims[1] = {static_cast<npy_intp>(total)};
-    PyObject* blob = PyArray_EMPTY(1, dims, NPY_UINT8, 0);
-    if (blob == nullptr) return false;
-    char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(blob)));
-    std::size_t offset = 0;
-    for (const SmallValue& v : values) {
-        std::size_t size = v.view.rows * v.view.cols;
-        if (size > 0 && v.view.data != nullptr) std::memcpy(out + offset, v.view.data, size);
-        Py_INCREF(blob);
-        v.element->blob = blob;
-        v.element->offset = static_cast<Py_ssize_t>(offset);
-        v.element->rows = static_cast<npy_intp>(v.view.rows);
-        v.element->cols = static_cast<npy_intp>(v.view.cols);
-        offset += size;
+// Appends a char array's text to `texts`; false with a Python error set.
+bool addText(std::string& texts, const hvArray* value, std::uint32_t& size) {
+    hst::ArrayView view = hst::viewOf(value);
+    std::size_t n = view.classId == HV_CLASS_CHAR && view.data != nullptr ? view.rows * view.cols : 0;
+    if (n > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "an element's text is longer than 2^32 bytes");
+        return false;
     }
-    Py_DECREF(blob);
+    try {
+        texts.append(static_cast<const char*>(view.data), n);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    size = static_cast<std::uint32_t>(n);
     return true;
 }
 
 }  // namespace
 
-PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only,
-                        const ShortReads* shortReads, PyObject* rootContext) {
-    if (shortReads != nullptr && shortReads->empty()) shortReads = nullptr;
-    bool asDicts = type == nullptr;
+PyObject* convertStruct(hvArray* root) {
     PyObject* top = PyList_New(0);
     if (top == nullptr) return nullptr;
-    std::vector<SmallValue> small;
-    std::size_t smallBytes = 0;
-    std::vector<OpenStruct> stack;
-    // Every data set's context, held until the end; its elements hold their own references.
-    std::vector<PyObject*> contexts;
-    struct ReleaseContexts {
-        std::vector<PyObject*>& held;
-        ~ReleaseContexts() {
-            for (PyObject* c : held) Py_DECREF(c);
-        }
-    } releaseContexts{contexts};
-    bool withContexts = rootContext != nullptr && !asDicts;
-    auto push = [&](hvArray* array, PyObject* list, PyObject* context) {
-        OpenStruct p{array, hst::rowsOf(array) * hst::colsOf(array), 0, list, {}, context};
-        attrFieldNumbers(array, p.fields);
-        return appended(stack, p);
+    // One struct array being converted: which element is next and the list
+    // its elements go to. A stack of these replaces recursion over nesting depth.
+    struct Open {
+        hvArray* array;
+        std::size_t count;
+        std::size_t next;
+        PyObject* list;  // borrowed: owned by the parent's dict
     };
-    if (withContexts) {
-        if (!appended(contexts, rootContext)) {
-            Py_DECREF(top);
-            return nullptr;
-        }
-        Py_INCREF(rootContext);
-    }
-    if (!push(root, top, withContexts ? rootContext : nullptr)) {
+    std::vector<Open> stack;
+    if (!appended(stack, Open{root, hst::rowsOf(root) * hst::colsOf(root), 0, top})) {
         Py_DECREF(top);
         return nullptr;
     }
     while (!stack.empty()) {
-        OpenStruct& level = stack.back();
+        Open& level = stack.back();
         if (level.next == level.count) {
             stack.pop_back();
             continue;
@@ -228,113 +192,39 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
         PyObject* list = level.list;
         hvArray* child = nullptr;  // a struct-valued field to descend into
         PyObject* childList = nullptr;
-        PyObject* made = nullptr;
-        if (asDicts) {
-            made = PyDict_New();
-            if (made == nullptr) goto fail;
-            int fields = hst::fieldCount(array);
-            for (int f = 0; f < fields; ++f) {
-                hvArray* value = hst::mutableFieldAt(array, index, f);
-                PyObject* converted;
-                if (value != nullptr && hst::classOf(value) == HV_CLASS_STRUCT) {
-                    converted = PyList_New(0);
-                    if (converted != nullptr && child == nullptr) {
-                        child = value;
-                        childList = converted;
-                    } else if (converted != nullptr) {
-                        // A second struct field in one element: converted on
-                        // its own (the module makes none).
-                        Py_DECREF(converted);
-                        converted = convertStruct(value, nullptr);
-                    }
-                } else {
-                    converted = leaf(value);
+        PyObject* made = PyDict_New();
+        if (made == nullptr) goto fail;
+        for (int f = 0, fields = hst::fieldCount(array); f < fields; ++f) {
+            hvArray* value = hst::mutableFieldAt(array, index, f);
+            PyObject* converted;
+            if (value != nullptr && hst::classOf(value) == HV_CLASS_STRUCT) {
+                converted = PyList_New(0);
+                if (converted != nullptr && child == nullptr) {
+                    child = value;
+                    childList = converted;
+                } else if (converted != nullptr) {
+                    // A second struct field in one element: converted on
+                    // its own (the module makes none).
+                    Py_DECREF(converted);
+                    converted = convertStruct(value);
                 }
-                if (converted == nullptr) goto fail_made;
-                PyObject* key = f < 9 && std::strcmp(hst::fieldName(array, f), kAttrFields[f]) == 0
-                                    ? (Py_INCREF(fieldKeys[f]), fieldKeys[f])
-                                    : PyUnicode_FromString(hst::fieldName(array, f));
-                int failed = key == nullptr || PyDict_SetItem(made, key, converted) != 0;
-                Py_XDECREF(key);
-                Py_DECREF(converted);
-                if (failed) goto fail_made;
-            }
-        } else {
-            const int* fn = level.fields;
-            hvArray* slots[16];
-            int filled = hst::fieldsAt(array, index, slots, 16);
-            auto at = [&](int k) -> hvArray* {
-                if (fn[k] < 0) return nullptr;
-                return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
-            };
-            if (level.context != nullptr) {
-                // What the data set says about its values, noted even for
-                // elements `only` leaves out.
-                auto g = static_cast<std::uint16_t>(integerField(at(kGroup)));
-                auto el = static_cast<std::uint16_t>(integerField(at(kElement)));
-                if ((g == 0x0008 && el == 0x0005) || (g == 0x0028 && el == 0x0103) || (g & 1)) {
-                    hst::ArrayView v = hst::viewOf(at(kData));
-                    if (v.classId == HV_CLASS_UINT8 &&
-                        !noteInContext(level.context, g, el, static_cast<const std::uint8_t*>(v.data), v.rows * v.cols,
-                                       firstDouble(at(kIsLittleEndian)) != 0)) {
-                        goto fail;
-                    }
-                }
-            }
-            if (only != nullptr && stack.size() == 1) {
-                auto tag = static_cast<std::uint32_t>((integerField(at(kGroup)) & 0xFFFF) << 16 |
-                                                      (integerField(at(kElement)) & 0xFFFF));
-                if (!std::binary_search(only->begin(), only->end(), tag)) continue;
-            }
-            auto* e = reinterpret_cast<ElementObject*>(type->tp_alloc(type, 0));
-            if (e == nullptr) goto fail;
-            made = reinterpret_cast<PyObject*>(e);
-            e->group = integerField(at(kGroup));
-            e->element = integerField(at(kElement));
-            e->length = integerField(at(kLength));
-            e->location = integerField(at(kLocation));
-            e->isLittleEndian = firstDouble(at(kIsLittleEndian)) != 0;
-            if (level.context != nullptr) {
-                Py_INCREF(level.context);
-                e->context = level.context;
-            }
-            if ((e->vr = latin1(at(kVR))) == nullptr) goto fail_made;
-            if ((e->vm = latin1(at(kVM))) == nullptr) goto fail_made;
-            if ((e->name = latin1(at(kName))) == nullptr) goto fail_made;
-            hvArray* data = at(kData);
-            hst::ArrayView dataView = hst::viewOf(data);
-            if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
-                e->missing = static_cast<long long>(
-                    view::zeroTailOf(*shortReads, static_cast<double>(e->location), dataView.rows * dataView.cols));
-            }
-            if (dataView.classId == HV_CLASS_STRUCT) {
-                if ((e->items = PyList_New(0)) == nullptr) goto fail_made;
-                child = data;
-                childList = e->items;
-            } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
-                if (!appended(small, SmallValue{e, dataView})) goto fail_made;
-                smallBytes += dataView.rows * dataView.cols;
-            } else if (data != nullptr) {
-                if ((e->data = leaf(data)) == nullptr) goto fail_made;
             } else {
-                Py_INCREF(Py_None);
-                e->data = Py_None;
+                converted = leaf(value);
             }
+            if (converted == nullptr) goto fail_made;
+            PyObject* key = f < 9 && std::strcmp(hst::fieldName(array, f), kAttrFields[f]) == 0
+                                ? (Py_INCREF(fieldKeys[f]), fieldKeys[f])
+                                : PyUnicode_FromString(hst::fieldName(array, f));
+            int failed = key == nullptr || PyDict_SetItem(made, key, converted) != 0;
+            Py_XDECREF(key);
+            Py_DECREF(converted);
+            if (failed) goto fail_made;
         }
         if (PyList_Append(list, made) != 0) goto fail_made;
         Py_DECREF(made);
-        if (child != nullptr) {
-            PyObject* childContext = nullptr;
-            if (level.context != nullptr) {
-                childContext = newContext(level.context, PyList_GET_ITEM(level.context, 4),
-                                          PyList_GET_ITEM(level.context, 5) == Py_True);
-                if (childContext == nullptr) goto fail;
-                if (!appended(contexts, childContext)) {
-                    Py_DECREF(childContext);
-                    goto fail;
-                }
-            }
-            if (!push(child, childList, childContext)) goto fail;  // invalidates `level`
+        if (child != nullptr &&
+            !appended(stack, Open{child, hst::rowsOf(child) * hst::colsOf(child), 0, childList})) {  // invalidates `level`
+            goto fail;
         }
         continue;
     fail_made:
@@ -343,18 +233,21 @@ PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std
         Py_DECREF(top);
         return nullptr;
     }
-    if (!shareSmallValues(small, smallBytes)) {
-        Py_DECREF(top);
-        return nullptr;
-    }
     return top;
 }
 
-PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads, PyObject* rootContext) {
+PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only,
+                          const ShortReads* shortReads, PyObject* dictionary, bool implicitVR,
+                          bool* undefinedLengthUN) {
     if (shortReads != nullptr && shortReads->empty()) shortReads = nullptr;
+    *undefinedLengthUN = false;
     TreeObject* tree = newTree(type);
     if (tree == nullptr) return nullptr;
-    std::vector<Record>& records = *tree->records;
+    TreeStore& store = *tree->store;
+    Py_INCREF(dictionary);
+    store.dictionary = dictionary;
+    store.implicitVR = implicitVR;
+    std::vector<Record>& records = store.records;
     struct Small {
         std::size_t record;
         hst::ArrayView view;
@@ -366,18 +259,12 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         std::size_t count;
         std::size_t next;
         std::size_t base;  // its first record
+        std::size_t kept;  // records made: all its elements but those `only` leaves out
         int fields[9];
-        PyObject* context;  // borrowed: its records hold it
+        std::uint32_t dataSet;  // number plus one
     };
-    // A context that no record holds yet (an empty struct array's) is let go at the end.
-    std::vector<PyObject*> contexts;
-    struct ReleaseContexts {
-        std::vector<PyObject*>& held;
-        ~ReleaseContexts() {
-            for (PyObject* c : held) Py_DECREF(c);
-        }
-    } releaseContexts{contexts};
     std::vector<Open> stack;
+    std::size_t topCount = 0;
     PyObject* top = nullptr;
     // Items share their parent's field names: looked up again only when the
     // names are not the same ones.
@@ -393,8 +280,15 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         std::memcpy(fields, lastFields, sizeof lastFields);
     };
     // Each struct array's records side by side, made when it is opened.
-    auto open = [&](hvArray* array, PyObject* context) -> bool {
-        Open o{array, hst::rowsOf(array) * hst::colsOf(array), 0, records.size(), {}, context};
+    // Each with a data set of its own.
+    auto open = [&](hvArray* array, std::uint32_t parent) -> bool {
+        if (store.dataSets.size() >= UINT32_MAX - 1) {
+            PyErr_SetString(PyExc_OverflowError, "more than 2^32 data sets in one call");
+            return false;
+        }
+        if (!appended(store.dataSets, DataSet{parent, {}, nullptr})) return false;
+        Open o{array, hst::rowsOf(array) * hst::colsOf(array), 0, records.size(), 0, {},
+               static_cast<std::uint32_t>(store.dataSets.size())};
         if (records.size() + o.count > UINT32_MAX) {
             PyErr_SetString(PyExc_OverflowError, "more than 2^32 elements in one call");
             return false;
@@ -408,20 +302,16 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
         }
         return appended(stack, o);
     };
-    if (rootContext != nullptr) {
-        if (!appended(contexts, rootContext)) goto fail;
-        Py_INCREF(rootContext);
-    }
-    if (!open(root, rootContext)) goto fail;
+    if (!open(root, 0)) goto fail;
     while (!stack.empty()) {
         Open& level = stack.back();
         if (level.next == level.count) {
+            if (stack.size() == 1) topCount = level.kept;
             stack.pop_back();
             continue;
         }
         hvArray* array = level.array;
         std::size_t index = level.next++;
-        std::size_t at = level.base + index;
         const int* fn = level.fields;
         hvArray* slots[16];
         int filled = hst::fieldsAt(array, index, slots, 16);
@@ -429,49 +319,59 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
             if (fn[k] < 0) return nullptr;
             return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
         };
-        Record& r = records[at];
-        if (level.context != nullptr) {
-            Py_INCREF(level.context);
-            r.context = level.context;
-        }
-        r.group = integerField(field(kGroup));
-        r.element = integerField(field(kElement));
-        r.length = integerField(field(kLength));
-        r.location = integerField(field(kLocation));
-        r.little = firstDouble(field(kIsLittleEndian)) != 0;
-        if ((r.vr = latin1(field(kVR))) == nullptr) goto fail;
-        if ((r.vm = latin1(field(kVM))) == nullptr) goto fail;
-        if ((r.name = latin1(field(kName))) == nullptr) goto fail;
+        long long group = integerField(field(kGroup)), element = integerField(field(kElement));
+        long long length = integerField(field(kLength)), location = integerField(field(kLocation));
+        bool little = firstDouble(field(kIsLittleEndian)) != 0;
+        hvArray* vr = field(kVR);
         hvArray* data = field(kData);
         hst::ArrayView dataView = hst::viewOf(data);
+        long long missing = 0;
         if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
-            r.missing = static_cast<long long>(
-                view::zeroTailOf(*shortReads, static_cast<double>(r.location), dataView.rows * dataView.cols));
+            missing = static_cast<long long>(
+                view::zeroTailOf(*shortReads, static_cast<double>(location), dataView.rows * dataView.cols));
         }
-        if (level.context != nullptr && dataView.classId == HV_CLASS_UINT8) {
-            // What the data set says about its values.
-            auto g = static_cast<std::uint16_t>(r.group), el = static_cast<std::uint16_t>(r.element);
+        if (dataView.classId == HV_CLASS_UINT8) {
+            // What the data set says about its values, noted even for
+            // elements `only` leaves out.
+            auto g = static_cast<std::uint16_t>(group), el = static_cast<std::uint16_t>(element);
             if (((g == 0x0008 && el == 0x0005) || (g == 0x0028 && el == 0x0103) || (g & 1)) &&
-                !noteInContext(level.context, g, el, static_cast<const std::uint8_t*>(dataView.data),
-                               dataView.rows * dataView.cols - static_cast<std::size_t>(r.missing), r.little)) {
+                !noteInDataSet(store.dataSets[level.dataSet - 1].notes, g, el,
+                               static_cast<const std::uint8_t*>(dataView.data),
+                               dataView.rows * dataView.cols - static_cast<std::size_t>(missing), little)) {
                 goto fail;
             }
+        }
+        if (dataView.classId == HV_CLASS_STRUCT && length == 4294967295LL) {
+            hst::ArrayView vrView = hst::viewOf(vr);
+            *undefinedLengthUN |= vrView.classId == HV_CLASS_CHAR && vrView.rows * vrView.cols == 2 &&
+                                  std::memcmp(vrView.data, "UN", 2) == 0;
+        }
+        if (only != nullptr && stack.size() == 1 &&
+            !std::binary_search(only->begin(), only->end(),
+                                static_cast<std::uint32_t>((group & 0xFFFF) << 16 | (element & 0xFFFF)))) {
+            // Left out unseen: what it holds is not looked at.
+            *undefinedLengthUN |= dataView.classId == HV_CLASS_STRUCT;
+            continue;
+        }
+        std::size_t at = level.base + level.kept++;
+        Record& r = records[at];
+        r.dataSet = level.dataSet;
+        r.group = group;
+        r.element = element;
+        r.length = length;
+        r.location = location;
+        r.little = little;
+        r.missing = missing;
+        r.text = store.texts.size();
+        if (!addText(store.texts, vr, r.vrSize) || !addText(store.texts, field(kVM), r.vmSize) ||
+            !addText(store.texts, field(kName), r.nameSize)) {
+            goto fail;
         }
         if (dataView.classId == HV_CLASS_STRUCT) {
             r.hasItems = true;
             r.childBegin = static_cast<std::uint32_t>(records.size());
-            r.childCount = static_cast<std::uint32_t>(hst::rowsOf(data) * hst::colsOf(data));
-            PyObject* childContext = nullptr;
-            if (level.context != nullptr) {
-                childContext = newContext(level.context, PyList_GET_ITEM(level.context, 4),
-                                          PyList_GET_ITEM(level.context, 5) == Py_True);
-                if (childContext == nullptr) goto fail;
-                if (!appended(contexts, childContext)) {
-                    Py_DECREF(childContext);
-                    goto fail;
-                }
-            }
-            if (!open(data, childContext)) goto fail;  // invalidates `level` and `r`
+            r.childCount = static_cast<std::uint32_t>(dataView.rows * dataView.cols);
+            if (!open(data, level.dataSet)) goto fail;  // invalidates `level` and `r`
         } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
             r.inBlob = true;
             if (!appended(small, Small{at, dataView})) goto fail;
@@ -498,7 +398,7 @@ PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* sho
             offset += size;
         }
     }
-    top = newElementList(tree, 0, static_cast<std::uint32_t>(hst::rowsOf(root) * hst::colsOf(root)));
+    top = newElementList(tree, 0, static_cast<std::uint32_t>(topCount));
 fail:
     Py_DECREF(tree);
     return top;
@@ -506,7 +406,7 @@ fail:
 
 PyObject* convertDescription(hvArray* value) {
     if (value == nullptr || hst::classOf(value) != HV_CLASS_STRUCT) return leaf(value);
-    PyObject* list = convertStruct(value, nullptr);
+    PyObject* list = convertStruct(value);
     if (list == nullptr) return nullptr;
     if (PyList_GET_SIZE(list) == 1) {
         PyObject* only = PyList_GET_ITEM(list, 0);

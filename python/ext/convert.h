@@ -22,20 +22,26 @@ PyObject* leaf(hvArray* value);
 using view::ShortReads;
 using view::shortReadsOf;
 
-// A struct array as a list: of dicts with every field in order (type
-// nullptr), or of Element objects of `type`. Nested struct arrays become
-// lists too. With `only` (sorted 0xGGGGEEEE tags), top-level elements of
-// other tags are left out unconverted: an index that wants a few columns of
-// each file need not pay for an object per element. Elements whose value's
-// read is among `shortReads` say how much of it the file never delivered.
-// Each Element gets its data set's context (values.h); `context` is the top
-// level's (none: no contexts).
-PyObject* convertStruct(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only = nullptr,
-                        const ShortReads* shortReads = nullptr, PyObject* context = nullptr);
+// A struct array as a list of dicts with every field in order; nested
+// struct arrays become lists too.
+PyObject* convertStruct(hvArray* root);
 
-// The same as a list whose Element objects (of `type`) are made when first
-// asked for (tree.h); what convertStruct would give, element for element.
-PyObject* convertLazily(hvArray* root, PyTypeObject* type, const ShortReads* shortReads, PyObject* context = nullptr);
+// The attribute struct array as a list of Element objects of `type`, each
+// made when first asked for (tree.h). With `only` (sorted 0xGGGGEEEE tags),
+// top-level elements of other tags are left out: an index that wants a few
+// columns of each file need not pay for the rest. Elements whose value's
+// read is among `shortReads` say how much of it the file never delivered.
+// Each Element gets its data set's context (values.h), read with the
+// dictionary at path `dictionary` (bytes) from a data set that is implicit
+// VR or not (`implicitVR`). `undefinedLengthUN` says whether an element
+// that is UN of undefined length may be among them: one was seen, or
+// elements were left out unseen (the verdict then need not look for one).
+PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<std::uint32_t>* only,
+                          const ShortReads* shortReads, PyObject* dictionary, bool implicitVR,
+                          bool* undefinedLengthUN);
+
+// Texts as str, each two-character one (a VR) made once.
+PyObject* latin1Text(const char* text, std::size_t size);
 
 // The file description: a dict of its fields (a 1x1 struct array).
 PyObject* convertDescription(hvArray* value);

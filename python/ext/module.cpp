@@ -191,10 +191,12 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
     // and a large tree would otherwise be scanned over and over as it grows
     // (a 400,000-element file took three times as long).
     PyObject *attrs = nullptr, *description = nullptr, *warnings = nullptr, *console = nullptr, *error = nullptr;
-    PyObject *verdict = nullptr, *context = nullptr;
+    PyObject *verdict = nullptr, *dictionaryPath = nullptr;
     PyObject* out = nullptr;
     GcPause pause;
-    if ((verdict = verdictTuple(result, size)) == nullptr) goto done;
+    // Whether the verdict must walk the arrays for a UN of undefined length:
+    // not when the conversion has seen every element and none.
+    bool undefinedLengthUN = true;
     if (result.ok) {
         hvArray* first = result.outputs[0].get();
         if (dicomJson) {
@@ -202,27 +204,16 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
             attrs = dicomJsonText(kept ? structure.outputs[0].get() : first, result.outputs[1].get(), result.warnings,
                                   dictionary, kept ? first : nullptr);
             if (attrs == nullptr) goto done;
-            description = convertDescription(result.outputs[1].get());
-            if (description == nullptr) goto done;
-            goto messages;
-        }
-        if (type != nullptr) {
-            PyObject* dictionaryPath = PyBytes_FromString(dictionary);
-            if (dictionaryPath == nullptr) goto done;
-            context = newContext(nullptr, dictionaryPath, view::implicitDataSet(result.outputs[1].get()));
-            Py_DECREF(dictionaryPath);
-            if (context == nullptr) goto done;
-        }
-        ShortReads shortReads;
-        if (type != nullptr) shortReads = shortReadsOf(result.warnings);
-        // An index that wants a few columns gets them as lists at once; a
-        // read gets its elements as they are asked for.
-        if (first == nullptr || hst::classOf(first) != HV_CLASS_STRUCT) {
+        } else if (first == nullptr || hst::classOf(first) != HV_CLASS_STRUCT) {
             attrs = leaf(first);
-        } else if (type != nullptr && !only) {
-            attrs = convertLazily(first, type, &shortReads, context);
+        } else if (type == nullptr) {
+            attrs = convertStruct(first);
         } else {
-            attrs = convertStruct(first, type, only ? &*only : nullptr, &shortReads, context);
+            dictionaryPath = PyBytes_FromString(dictionary);
+            if (dictionaryPath == nullptr) goto done;
+            ShortReads shortReads = shortReadsOf(result.warnings);
+            attrs = convertElements(first, type, only ? &*only : nullptr, &shortReads, dictionaryPath,
+                                    view::implicitDataSet(result.outputs[1].get()), &undefinedLengthUN);
         }
         if (attrs == nullptr) goto done;
         description = convertDescription(result.outputs[1].get());
@@ -235,7 +226,7 @@ PyObject* moduleCall(PyObject*, PyObject* args) {
         error = messageTuple(result.error);
         if (error == nullptr) goto done;
     }
-messages:
+    if ((verdict = verdictTuple(result, size, undefinedLengthUN)) == nullptr) goto done;
     warnings = PyList_New(0);
     if (warnings == nullptr) goto done;
     for (const hst::Message& w : result.warnings) {
@@ -252,7 +243,7 @@ messages:
     out = PyTuple_Pack(6, attrs, description, warnings, console, error ? error : Py_None, verdict);
 done:
     Py_XDECREF(verdict);
-    Py_XDECREF(context);
+    Py_XDECREF(dictionaryPath);
     Py_XDECREF(attrs);
     Py_XDECREF(description);
     Py_XDECREF(warnings);

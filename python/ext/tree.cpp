@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <new>
 
+#include "python/ext/convert.h"
 #include "python/ext/element.h"
 #include "python/ext/guard.h"
 
 namespace twpy {
 namespace {
 
-// The records of the last tree to go, kept (up to a bound) for the next
-// call's: a new read then writes into pages already faulted in. Under the
-// GIL, as trees are made and released.
-std::vector<Record>* spareRecords = nullptr;
-const std::size_t kSpareRecordsLimit = std::size_t(32) << 20;  // bytes: 300,000 elements
+// The store of the last tree to go, kept (up to a bound) for the next
+// call's. Under the GIL, as trees are made and released.
+TreeStore* spareStore = nullptr;
+const std::size_t kSpareLimit = std::size_t(32) << 20;  // bytes: about 250,000 elements
 
 PyTypeObject TreeType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "tagwalk._tagwalk.Tree",  // tp_name
@@ -22,19 +22,21 @@ PyTypeObject TreeType = {
 
 void treeDealloc(PyObject* self) {
     auto* tree = reinterpret_cast<TreeObject*>(self);
-    if (tree->records != nullptr) {
-        for (Record& r : *tree->records) {
-            Py_XDECREF(r.vr);
-            Py_XDECREF(r.vm);
-            Py_XDECREF(r.name);
-            Py_XDECREF(r.data);
-            Py_XDECREF(r.context);
+    if (TreeStore* store = tree->store) {
+        for (Record& r : store->records) Py_XDECREF(r.data);
+        for (DataSet& d : store->dataSets) {
+            releaseNotes(d.notes);
+            Py_XDECREF(d.context);
         }
-        tree->records->clear();
-        if (spareRecords == nullptr && tree->records->capacity() * sizeof(Record) <= kSpareRecordsLimit) {
-            spareRecords = tree->records;
+        Py_CLEAR(store->dictionary);
+        store->records.clear();
+        store->texts.clear();
+        store->dataSets.clear();
+        if (spareStore == nullptr &&
+            store->records.capacity() * sizeof(Record) + store->texts.capacity() <= kSpareLimit) {
+            spareStore = store;
         } else {
-            delete tree->records;
+            delete store;
         }
     }
     Py_XDECREF(tree->blob);
@@ -73,15 +75,23 @@ PyObject* makeElement(TreeObject* tree, const Record& r) {
     e->length = r.length;
     e->location = r.location;
     e->missing = r.missing;
-    Py_XINCREF(r.context);
-    e->context = r.context;
+    if (r.dataSet != 0) {
+        PyObject* context = dataSetContext(tree, r.dataSet - 1);
+        if (context == nullptr) {
+            Py_DECREF(e);
+            return nullptr;
+        }
+        Py_INCREF(context);
+        e->context = context;
+    }
     e->isLittleEndian = r.little ? 1 : 0;
-    Py_XINCREF(r.vr);
-    e->vr = r.vr;
-    Py_XINCREF(r.vm);
-    e->vm = r.vm;
-    Py_XINCREF(r.name);
-    e->name = r.name;
+    const char* text = tree->store->texts.data() + r.text;
+    if ((e->vr = latin1Text(text, r.vrSize)) == nullptr ||
+        (e->vm = latin1Text(text + r.vrSize, r.vmSize)) == nullptr ||
+        (e->name = latin1Text(text + r.vrSize + r.vmSize, r.nameSize)) == nullptr) {
+        Py_DECREF(e);
+        return nullptr;
+    }
     if (r.inBlob) {
         Py_INCREF(tree->blob);
         e->blob = tree->blob;
@@ -109,7 +119,7 @@ PyObject* elementAt(ElementListObject* list, std::uint32_t i) {
         if (list->made == nullptr) return PyErr_NoMemory();
     }
     if (list->made[i] == nullptr) {
-        list->made[i] = makeElement(list->tree, (*list->tree->records)[list->begin + i]);
+        list->made[i] = makeElement(list->tree, list->tree->store->records[list->begin + i]);
     }
     return list->made[i];
 }
@@ -208,7 +218,7 @@ PyObject* listFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     long long group = PyLong_AsLongLong(args[0]);
     long long element = PyLong_AsLongLong(args[1]);
     if ((group == -1 || element == -1) && PyErr_Occurred()) return nullptr;
-    const Record* records = list->tree->records->data() + list->begin;
+    const Record* records = list->tree->store->records.data() + list->begin;
     for (std::uint32_t i = 0; i < list->count; ++i) {
         if (records[i].group == group && records[i].element == element) {
             PyObject* e = elementAt(list, i);
@@ -245,16 +255,33 @@ TreeObject* newTree(PyTypeObject* type) {
     auto* tree = PyObject_New(TreeObject, &TreeType);
     if (tree == nullptr) return nullptr;
     tree->blob = nullptr;
-    tree->records = spareRecords != nullptr ? spareRecords : new (std::nothrow) std::vector<Record>();
-    spareRecords = nullptr;
+    tree->store = spareStore != nullptr ? spareStore : new (std::nothrow) TreeStore();
+    spareStore = nullptr;
     Py_INCREF(reinterpret_cast<PyObject*>(type));
     tree->type = type;
-    if (tree->records == nullptr) {
+    if (tree->store == nullptr) {
         Py_DECREF(tree);
         PyErr_NoMemory();
         return nullptr;
     }
     return tree;
+}
+
+PyObject* dataSetContext(TreeObject* tree, std::uint32_t number) {
+    TreeStore& store = *tree->store;
+    // The data sets from this one up to the nearest whose context is made,
+    // made from the top down (a loop: items nest without bound).
+    std::vector<std::uint32_t> unmade;
+    for (std::uint32_t n = number + 1; n != 0 && store.dataSets[n - 1].context == nullptr;
+         n = store.dataSets[n - 1].parent) {
+        if (!appended(unmade, n - 1)) return nullptr;
+    }
+    for (auto at = unmade.rbegin(); at != unmade.rend(); ++at) {
+        DataSet& d = store.dataSets[*at];
+        PyObject* parent = d.parent != 0 ? store.dataSets[d.parent - 1].context : nullptr;
+        if ((d.context = newContext(parent, store.dictionary, store.implicitVR, d.notes)) == nullptr) return nullptr;
+    }
+    return store.dataSets[number].context;
 }
 
 PyObject* newElementList(TreeObject* tree, std::uint32_t begin, std::uint32_t count) {
@@ -271,7 +298,7 @@ PyObject* newElementList(TreeObject* tree, std::uint32_t begin, std::uint32_t co
 bool itemCount(PyObject* object, long* count) {
     if (!PyObject_TypeCheck(object, &ElementListType)) return false;
     auto* list = reinterpret_cast<ElementListObject*>(object);
-    const Record* records = list->tree->records->data() + list->begin;
+    const Record* records = list->tree->store->records.data() + list->begin;
     long items = 0;
     for (std::uint32_t i = 0; i < list->count; ++i) items += records[i].group == 0xFFFE && records[i].element == 0xE000;
     *count = items;

@@ -363,11 +363,15 @@ PyMethodDef valueMethods[] = {
 
 }  // namespace
 
-PyObject* newContext(PyObject* parent, PyObject* dictionary, bool implicitVR) {
+PyObject* newContext(PyObject* parent, PyObject* dictionary, bool implicitVR, const DataSetNotes& notes) {
     PyObject* context = PyList_New(kSlots);
     if (context == nullptr) return nullptr;
-    PyObject* values[kSlots] = {parent ? parent : Py_None, Py_None, Py_None, Py_None,
-                                dictionary ? dictionary : Py_None, implicitVR ? Py_True : Py_False};
+    PyObject* values[kSlots] = {parent ? parent : Py_None,
+                                notes.charset ? notes.charset : Py_None,
+                                notes.pixelRepresentation ? notes.pixelRepresentation : Py_None,
+                                notes.creators ? notes.creators : Py_None,
+                                dictionary ? dictionary : Py_None,
+                                implicitVR ? Py_True : Py_False};
     for (int i = 0; i < kSlots; ++i) {
         Py_INCREF(values[i]);
         PyList_SET_ITEM(context, i, values[i]);
@@ -375,26 +379,34 @@ PyObject* newContext(PyObject* parent, PyObject* dictionary, bool implicitVR) {
     return context;
 }
 
-bool noteInContext(PyObject* context, std::uint16_t group, std::uint16_t element, const std::uint8_t* bytes,
+namespace {
+
+// Puts `value` (new, or nullptr) in `slot`, letting go of what was there.
+bool replaced(PyObject*& slot, PyObject* value) {
+    if (value == nullptr) return false;
+    Py_XDECREF(slot);
+    slot = value;
+    return true;
+}
+
+}  // namespace
+
+bool noteInDataSet(DataSetNotes& notes, std::uint16_t group, std::uint16_t element, const std::uint8_t* bytes,
                    std::size_t size, bool little) {
     if (group == 0x0008 && element == 0x0005) {
-        PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size));
-        return raw != nullptr && PyList_SetItem(context, kCharset, raw) == 0;
+        return replaced(notes.charset,
+                        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size)));
     }
     if (group == 0x0028 && element == 0x0103 && size >= 2) {
-        PyObject* number = PyLong_FromUnsignedLong(static_cast<unsigned long>(view::readUnsigned(bytes, 2, little)));
-        return number != nullptr && PyList_SetItem(context, kPixelRepresentation, number) == 0;
+        return replaced(notes.pixelRepresentation,
+                        PyLong_FromUnsignedLong(static_cast<unsigned long>(view::readUnsigned(bytes, 2, little))));
     }
     if (view::isCreatorElement(group, element)) {
-        PyObject* creators = PyList_GET_ITEM(context, kCreators);
-        if (creators == Py_None) {
-            creators = PyDict_New();
-            if (creators == nullptr || PyList_SetItem(context, kCreators, creators) != 0) return false;
-        }
+        if (notes.creators == nullptr && (notes.creators = PyDict_New()) == nullptr) return false;
         std::string_view text = view::trimText(std::string_view(reinterpret_cast<const char*>(bytes), size), true);
         PyObject* key = PyLong_FromUnsignedLong(static_cast<unsigned long>(group) << 8 | element);
         PyObject* value = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-        bool ok = key && value && PyDict_SetItem(creators, key, value) == 0;
+        bool ok = key && value && PyDict_SetItem(notes.creators, key, value) == 0;
         Py_XDECREF(key);
         Py_XDECREF(value);
         return ok;
@@ -402,10 +414,16 @@ bool noteInContext(PyObject* context, std::uint16_t group, std::uint16_t element
     return true;
 }
 
-PyObject* verdictTuple(const hst::CallResult& result, double fileSize) {
+void releaseNotes(DataSetNotes& notes) {
+    Py_CLEAR(notes.charset);
+    Py_CLEAR(notes.pixelRepresentation);
+    Py_CLEAR(notes.creators);
+}
+
+PyObject* verdictTuple(const hst::CallResult& result, double fileSize, bool mayHoldUndefinedLengthUN) {
     view::Assessment a;
     try {
-        a = view::assess(result, fileSize);
+        a = view::assess(result, fileSize, mayHoldUndefinedLengthUN);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

@@ -17,16 +17,28 @@ class Keywords;
 
 namespace twpy {
 
+// What one data set's elements say about its values, gathered as a call
+// is converted (owned references, none where nothing was said).
+struct DataSetNotes {
+    PyObject* charset;              // the raw Specific Character Set, bytes
+    PyObject* pixelRepresentation;  // int
+    PyObject* creators;             // private creators {group << 8 | block: bytes}
+};
+
+// Notes what element (group, element) with value bytes says about its data
+// set; false with a Python error set.
+bool noteInDataSet(DataSetNotes& notes, std::uint16_t group, std::uint16_t element, const std::uint8_t* bytes,
+                   std::size_t size, bool little);
+
+// Lets go of what `notes` holds.
+void releaseNotes(DataSetNotes& notes);
+
 // A data set's context: a list of [parent context or None, raw Specific
 // Character Set (bytes) or None, Pixel Representation (int) or None, private
-// creators {group << 8 | block: str} or None, dictionary path (bytes),
-// implicit VR (bool)]. New reference; nullptr with a Python error set.
-PyObject* newContext(PyObject* parent, PyObject* dictionary, bool implicitVR);
-
-// Notes in `context` what element (group, element) with value bytes says
-// about the data set; false with a Python error set.
-bool noteInContext(PyObject* context, std::uint16_t group, std::uint16_t element, const std::uint8_t* bytes,
-                   std::size_t size, bool little);
+// creators {group << 8 | block: bytes} or None, dictionary path (bytes),
+// implicit VR (bool)], its middle three from `notes`. New reference; nullptr
+// with a Python error set.
+PyObject* newContext(PyObject* parent, PyObject* dictionary, bool implicitVR, const DataSetNotes& notes);
 
 // The dictionary at `path`, read once (again when the file changes); none
 // when it cannot be read.
@@ -56,7 +68,7 @@ struct ValueBytes {
 bool valueBytesOf(ElementObject* e, ValueBytes& out);
 
 // (verdict, reason, notes) of a call, by the view's rule.
-PyObject* verdictTuple(const hst::CallResult& result, double fileSize);
+PyObject* verdictTuple(const hst::CallResult& result, double fileSize, bool mayHoldUndefinedLengthUN);
 
 // Adds the module functions value, keyword, dictionary_vr and tags_named;
 // false with a Python error set.

@@ -534,7 +534,7 @@ def _keep_sequences(attrs, encoded, size, machine_order, dictionary):
     if not raw:
         return attrs
     again, _, _, _, error, _ = _raw(encoded, size, machine_order, False, dictionary, None, Element, raw)
-    if error is not None or not isinstance(again, list):
+    if error is not None or not isinstance(again, (list, _tagwalk.ElementList)):
         return attrs
     kept = {(e.group, e.element): e for e in again if e.items is not None}
     return [kept.get((e.group, e.element), e) for e in attrs]

@@ -104,3 +104,44 @@ def test_pickles_and_elements_outlive_their_result():
     assert name.value == "DOE^JANE"
     inner = [e for item in sequence.items if item.items is not None for e in item.items]
     assert any(e.tag == (0x0020, 0x000E) for e in inner)
+
+
+def _kept_by_call(path, tags):
+    """The top-level elements of `tags` (0xGGGGEEEE), from a call asked to keep only those."""
+    from tagwalk import _core
+    encoded = os.fsencode(path)
+    attrs = _core._raw(encoded, os.path.getsize(path), tagwalk.MACHINE_ORDER, False, tagwalk.DICTIONARY_PATH,
+                       None, tagwalk.Element, sorted(tags))[0]
+    return list(attrs)
+
+
+@pytest.mark.parametrize("path", _files(), ids=os.path.basename)
+def test_a_call_keeping_a_few_tags_gives_them_as_a_full_read_does(path):
+    # What the index asks for: its elements, items, values and data set
+    # contexts (character set, creators noted from elements it left out)
+    # are those of a full read.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            full = list(tagwalk.read(path).attributes)
+        except tagwalk.TagwalkError:
+            return
+        tags = {(e.group << 16) | e.element for e in full[1::3]}
+        kept = _kept_by_call(path, tags)
+    wanted = [e for e in full if (e.group << 16) | e.element in tags]
+    assert len(kept) == len(wanted)
+    for got, want in zip(kept, wanted):
+        assert _whole(got) == _whole(want), got
+        assert _whole(pickle.loads(pickle.dumps(got))) == _whole(want), got
+
+
+def _whole(element):
+    """All an element holds, its items' too, and its value as decoded in its data set's context."""
+    try:
+        value = repr(element.value)
+    except Exception as error:  # a value that does not decode fails the same way on both sides
+        value = type(error)
+    data = None if element.data is None else element.delivered_bytes()
+    items = None if element.items is None else [_whole(e) for e in element.items]
+    return (element.group, element.element, element.vr, element.length, element.vm, element.name, element.location,
+            element.is_little_endian, element.missing, data, repr(element._context), value, items)
