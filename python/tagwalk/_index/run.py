@@ -232,15 +232,25 @@ def _listed_on_client(client, sources, recursive, names, base, tag_columns, offs
                       batch_done):
     """The table, read on a cluster already running: the first batches go
     out while the rest of the files are listed, so the workers read while
-    this process lists. They are the batches _batches makes of the whole
-    list: of batch_size, or as large as they can be while more than that
-    for every worker thread is listed and not yet handed out."""
+    this process lists. With batch_size, the batches _batches makes of the
+    whole list. Without it, a first batch for every worker thread as soon
+    as the files listed make batches of _MIN_BATCH (what is listed then,
+    shared out evenly), then batches of _MAX_BATCH while more than that for
+    every thread is listed and not handed out, and the rest as _batches
+    cuts it."""
     threads = _threads(client)
     run = BatchRun(client, read_columns, base=base, tag_columns=tag_columns, offsets=offsets)
     handed = 0
 
     def growing(listed):
         nonlocal handed
+        if batch_size is None and not handed:
+            # Every worker starts within the first directories listed.
+            size = min(_MAX_BATCH, len(listed) // threads)
+            if size >= _MIN_BATCH:
+                run.submit([Paths(listed[i * size:(i + 1) * size]) for i in range(threads)])
+                handed = threads * size
+            return
         size = batch_size or _MAX_BATCH
         ready = []
         while len(listed) - handed - len(ready) * size >= (batch_size or threads * _MAX_BATCH):
