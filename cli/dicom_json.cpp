@@ -294,7 +294,7 @@ void writeDicomJson(Out& out, const hvArray* attributes, const hvArray* descript
             cursor.skipChildren();
             continue;
         }
-        std::string vr = e.vr;
+        std::string_view vr = e.vr;
         const std::uint8_t* bytes = e.bytes.data;
         std::size_t size = e.held;
         bool little = e.little;

@@ -47,27 +47,53 @@ std::string cutToColumns(const std::string& text, std::size_t columns) {
     return std::string(headColumns(text, columns));
 }
 
-// Joins the pieces with `separator` and appends `suffix`, within `budget`
-// columns: pieces that do not fit are dropped (whole, where one fits at
-// all) and an ellipsis marks the cut. `complete` says whether the pieces
-// are all there are.
-std::string fit(const std::vector<std::string>& pieces, const char* separator, std::string suffix,
-                std::size_t budget, bool complete, const std::string& cutSuffix = "") {
-    if (!complete && !cutSuffix.empty()) suffix = cutSuffix;
-    std::string joined;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i) joined += separator;
-        joined += pieces[i];
+// The pieces of a value, kept from line to line so that their room is
+// reused: the first `count` of `items`.
+struct Pieces {
+    std::vector<std::string> items;
+    std::size_t count = 0;
+    std::string& add() {
+        if (count == items.size()) items.emplace_back();
+        std::string& piece = items[count++];
+        piece.clear();
+        return piece;
     }
-    if (budget == 0 && complete && suffix.empty()) return joined;
+};
+
+// Appends the pieces joined with `separator`, then `suffix`, within
+// `budget` columns: pieces that do not fit are dropped (whole, where one
+// fits at all) and an ellipsis marks the cut. `complete` says whether the
+// pieces are all there are; when they are not, `cutSuffix` (if any) takes
+// the place of `suffix`.
+void fit(std::string& out, const Pieces& pieces, const char* separator, std::string suffix, std::size_t budget,
+         bool complete, const std::string& cutSuffix = "") {
+    if (!complete && !cutSuffix.empty()) suffix = cutSuffix;
+    if (budget == 0) {
+        // Nothing is cut: the pieces go straight out.
+        for (std::size_t i = 0; i < pieces.count; ++i) {
+            if (i) out += separator;
+            out += pieces.items[i];
+        }
+        if (!complete) out += ellipsis;
+        out += suffix;
+        return;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+        if (i) joined += separator;
+        joined += pieces.items[i];
+    }
     std::size_t suffixWidth = displayWidth(suffix);
     // Too narrow for the suffix and a character of the value: value only.
-    if (budget && suffixWidth + 2 > budget) {
+    if (suffixWidth + 2 > budget) {
         suffix.clear();
         suffixWidth = 0;
     }
-    if (budget == 0 || displayWidth(joined) + suffixWidth + (complete ? 0 : 1) <= budget) {
-        return joined + (complete ? "" : ellipsis) + suffix;
+    if (displayWidth(joined) + suffixWidth + (complete ? 0 : 1) <= budget) {
+        out += joined;
+        if (!complete) out += ellipsis;
+        out += suffix;
+        return;
     }
     if (!cutSuffix.empty() && suffix != cutSuffix && displayWidth(cutSuffix) + 2 <= budget) {
         suffix = cutSuffix;
@@ -75,15 +101,24 @@ std::string fit(const std::vector<std::string>& pieces, const char* separator, s
     }
     std::size_t room = budget > suffixWidth + 1 ? budget - suffixWidth - 1 : 0;
     std::string kept;
-    if (pieces.size() > 1) {
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            std::string next = kept + (i ? separator : "") + pieces[i];
+    if (pieces.count > 1) {
+        for (std::size_t i = 0; i < pieces.count; ++i) {
+            std::string next = kept + (i ? separator : "") + pieces.items[i];
             if (displayWidth(next) > room) break;
             kept = next;
         }
     }
     if (kept.empty()) kept = cutToColumns(joined, room);
-    return kept + ellipsis + suffix;
+    out += kept;
+    out += ellipsis;
+    out += suffix;
+}
+
+// One piece.
+void fit(std::string& out, std::string_view text, std::string suffix, std::size_t budget) {
+    Pieces one;
+    one.add() = text;
+    fit(out, one, "", std::move(suffix), budget, true);
 }
 
 // Cuts text to `columns` columns (0: the fixed cap only) with an ellipsis.
@@ -134,27 +169,37 @@ std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, st
     }
 }
 
-std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
-                         std::size_t budget, const Charset* charset, std::size_t missing) {
-    if (size == 0 || !bytes) return "";
+namespace {
+
+// What a preview reuses from one line to the next.
+struct PreviewScratch {
+    std::vector<std::string> values;
+    Pieces pieces;
+};
+
+void appendPreview(std::string& out, PreviewScratch& scratch, std::string_view vr, const std::uint8_t* bytes,
+                   std::size_t size, bool littleEndian, std::size_t budget, const Charset* charset,
+                   std::size_t missing) {
+    if (size == 0 || !bytes) return;
     std::size_t numberSize = 0;
     ValueKind kind = valueKind(vr, numberSize);
-    std::vector<std::string> pieces;
+    Pieces& pieces = scratch.pieces;
+    pieces.count = 0;
     // Only what the file held is looked at; the zeros behind it (a value
     // declared far longer than the file) are described, never scanned.
     std::size_t held = missing < size ? size - missing : 0;
     std::string undelivered = missing ? " (" + std::to_string(held) + " of " + sizeText(size) + " in the file)" : "";
-    if (missing && held == 0) return fit({undelivered.substr(1)}, "", "", budget, true);
+    if (missing && held == 0) return fit(out, std::string_view(undelivered).substr(1), "", budget);
     switch (kind) {
     case ValueKind::splitText: {
         std::size_t end = held < maxTextBytes ? held : maxTextBytes;
-        std::vector<std::string> values = textValues(vr, bytes, end, charset, appendByteEscape);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            std::string piece;
-            appendSafe(piece, trimText(values[i], true));
+        std::size_t count = textValuesInto(scratch.values, vr, bytes, end, charset, appendByteEscape);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string& piece = pieces.add();
+            appendSafe(piece, trimText(scratch.values[i], true));
             // Empty trailing component groups are not shown.
             while (vr == "PN" && !piece.empty() && piece.back() == '=') piece.pop_back();
-            if (piece.empty() && values.size() > 1) piece = "\"\"";
+            if (piece.empty() && count > 1) piece = "\"\"";
             if (vr == "UI" && !piece.empty()) {
                 if (std::string_view name = uidName(piece); !name.empty()) {
                     piece += " (";
@@ -162,16 +207,15 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
                     piece += ')';
                 }
             }
-            pieces.push_back(std::move(piece));
         }
-        if (pieces.size() == 1 && pieces[0].empty() && !missing) return "";
-        return fit(pieces, " | ", undelivered, budget, end == held);
+        if (pieces.count == 1 && pieces.items[0].empty() && !missing) return;
+        return fit(out, pieces, " | ", undelivered, budget, end == held);
     }
     case ValueKind::wholeText: {
         std::size_t end = held < maxTextBytes ? held : maxTextBytes;
-        std::string shown;
-        appendSafe(shown, textValues(vr, bytes, end, charset, appendByteEscape)[0]);
-        return fit({shown}, "", undelivered, budget, end == held);
+        textValuesInto(scratch.values, vr, bytes, end, charset, appendByteEscape);
+        appendSafe(pieces.add(), scratch.values[0]);
+        return fit(out, pieces, "", undelivered, budget, end == held);
     }
     case ValueKind::number: {
         std::size_t count = size / numberSize;
@@ -179,25 +223,39 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
         std::size_t shown = heldCount < maxNumbers ? heldCount : maxNumbers;
         // At least two columns a value: no need to decode more than fit.
         if (budget && shown > budget / 2 + 1) shown = budget / 2 + 1;
-        pieces.resize(shown);
-        for (std::size_t i = 0; i < shown; ++i) appendNumber(pieces[i], vr, bytes + i * numberSize, littleEndian);
-        if (missing) return fit(pieces, " | ", undelivered, budget, shown == heldCount);
+        for (std::size_t i = 0; i < shown; ++i) appendNumber(pieces.add(), vr, bytes + i * numberSize, littleEndian);
+        if (missing) return fit(out, pieces, " | ", undelivered, budget, shown == heldCount);
         std::string rest = size % numberSize ? " +" + sizeText(size % numberSize) : "";
+        // The count shows only where the numbers are cut.
+        if (budget == 0 && shown == count) return fit(out, pieces, " | ", rest, 0, true);
         std::string counted = " (" + std::to_string(count) + " values" + (rest.empty() ? "" : "," + rest) + ")";
-        return fit(pieces, " | ", rest, budget, shown == count, counted);
+        return fit(out, pieces, " | ", rest, budget, shown == count, counted);
     }
     case ValueKind::bytes:
         break;
     }
     std::size_t shown = held < maxHexBytes ? held : maxHexBytes;
     const char digits[] = "0123456789ABCDEF";
-    pieces.resize(shown);
     for (std::size_t i = 0; i < shown; ++i) {
-        pieces[i] += digits[bytes[i] >> 4];
-        pieces[i] += digits[bytes[i] & 0xF];
+        std::string& piece = pieces.add();
+        piece += digits[bytes[i] >> 4];
+        piece += digits[bytes[i] & 0xF];
     }
-    if (missing) return fit(pieces, " ", undelivered, budget, shown == held);
-    return fit(pieces, " ", " (" + sizeText(size) + ")", budget, shown == size);
+    if (missing) return fit(out, pieces, " ", undelivered, budget, shown == held);
+    std::string suffix = " (";
+    appendSize(suffix, size);
+    suffix += ')';
+    return fit(out, pieces, " ", suffix, budget, shown == size);
+}
+
+}  // namespace
+
+std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::size_t size, bool littleEndian,
+                         std::size_t budget, const Charset* charset, std::size_t missing) {
+    std::string out;
+    PreviewScratch scratch;
+    appendPreview(out, scratch, vr, bytes, size, littleEndian, budget, charset, missing);
+    return out;
 }
 
 std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes, std::size_t size,
@@ -309,7 +367,8 @@ void appendKeyword(std::string& keyword, const Element& e, const std::string& fo
 }
 
 // The length and offset column: "length @offset", the length right-aligned.
-void appendPosition(std::string& position, const Element& e) {
+// Returns the width of "@offset".
+std::size_t appendPosition(std::string& position, const Element& e) {
     if (e.length == 4294967295.0) {
         position = "undefined";
     } else {
@@ -317,29 +376,30 @@ void appendPosition(std::string& position, const Element& e) {
     }
     if (position.size() < 9) position.insert(0, 9 - position.size(), ' ');
     position += " @";
+    std::size_t at = position.size();
     appendUnsigned(position, static_cast<std::uint64_t>(e.location));
+    return position.size() - at + 1;
 }
 
-// The value column of a sequence (its item count) or of pixel data asked
-// for by frame (the frames as asked, with `entries` set to the lines to list
-// under it); else the value's preview. `missing`: the zeros behind what the
-// file held.
-std::string valueText(const Element& e, std::size_t missing, const TreeOptions& options, std::size_t budget,
-                      std::vector<FrameEntry>& entries, bool& showEntries) {
+// The value column of a sequence (its item count, `items`) or of pixel data
+// asked for by frame (the frames as asked, with `entries` set to the lines
+// to list under it); else the value's preview. `missing`: the zeros behind
+// what the file held.
+void valueText(std::string& out, PreviewScratch& scratch, const Element& e, std::size_t items, std::size_t missing,
+               const TreeOptions& options, std::size_t budget, std::vector<FrameEntry>& entries, bool& showEntries) {
     if (e.children) {
-        std::size_t items = 0, n = hst::rowsOf(e.data) * hst::colsOf(e.data);
-        int childGroup = hst::fieldNumber(e.data, "Group"), childElement = hst::fieldNumber(e.data, "Element");
-        for (std::size_t c = 0; c < n; ++c) {
-            if (numberAt(e.data, c, childElement) == 0xE000 && numberAt(e.data, c, childGroup) == 0xFFFE) ++items;
+        if (!e.isItem) {
+            appendUnsigned(out, items);
+            out += items == 1 ? " item" : " items";
         }
-        return e.isItem ? "" : std::to_string(items) + (items == 1 ? " item" : " items");
+        return;
     }
     const std::uint8_t* bytes = e.bytes.data;
     std::size_t size = e.bytes.size;
-    if (!bytes) return "";
+    if (!bytes) return;
     const FrameRequest* frames = options.frames;
     bool pixels = e.depth == 0 && e.group == 0x7FE0 && e.element == 0x0010 && frames && !frames->asked.empty();
-    if (!pixels) return previewValue(e.vr, bytes, size, e.little, budget, e.charset, missing);
+    if (!pixels) return appendPreview(out, scratch, e.vr, bytes, size, e.little, budget, e.charset, missing);
     std::optional<std::vector<std::uint32_t>> walked = walkEntries(bytes, size, options.machineLittle);
     if (!walked) walked = walkEntries(bytes, size, !options.machineLittle);
     std::size_t asked = frames->asked.size();
@@ -354,7 +414,8 @@ std::string valueText(const Element& e, std::size_t missing, const TreeOptions& 
                              frameInFile(n, options.framesInFile)};
             entries.push_back(entry);
         }
-        return count + ": " + frameListText(*frames);
+        out += count + ": " + frameListText(*frames);
+        return;
     }
     if (walked) {
         // Frames of several fragments cannot be told apart in what came back.
@@ -362,8 +423,9 @@ std::string valueText(const Element& e, std::size_t missing, const TreeOptions& 
             entries.push_back({"[" + std::to_string(n) + "] " + (n == 0 ? "offset table" : "fragment"), (*walked)[n],
                                true});
         }
-        return std::to_string(walked->size() - 1) + " fragments for the " + std::to_string(frames->called.size()) +
+        out += std::to_string(walked->size() - 1) + " fragments for the " + std::to_string(frames->called.size()) +
                " distinct frames of " + frameListText(*frames);
+        return;
     }
     showEntries = false;
     std::string value = count;
@@ -373,7 +435,7 @@ std::string valueText(const Element& e, std::size_t missing, const TreeOptions& 
     } else {
         value += " in " + sizeText(size) + ", not equal slices";
     }
-    return value + ": " + frameListText(*frames);
+    out += value + ": " + frameListText(*frames);
 }
 
 // The lines under pixel data asked for by frame: one per entry, its size.
@@ -395,7 +457,9 @@ struct LineWriter {
     const TreeOptions& options;
     const Keywords& keywords;
     Painter painter;
-    std::string line, keyword, vrShown, value, position, tag, vm;
+    std::string line, keyword, vrShown, value, position, tag, vm, cut;
+    PreviewScratch scratch;
+    std::vector<FrameEntry> entries;
     // Each tag's keyword is looked up once: the dictionary's range lines
     // make a miss (every private element) cost a scan.
     std::unordered_map<std::uint32_t, const std::string*> keywordCache;
@@ -408,7 +472,8 @@ struct LineWriter {
         return *cached->second;
     }
 
-    void write(Out& out, const Element& e, std::size_t missing) {
+    // `items`: of a sequence, its item count.
+    void write(Out& out, const Element& e, std::size_t items, std::size_t missing) {
         line.clear();
         appendIndent(line, e.depth);
         std::size_t indentWidth = line.size();
@@ -423,8 +488,7 @@ struct LineWriter {
             appendSafe(vrShown, e.vr);
         }
         position.clear();
-        appendPosition(position, e);
-        std::size_t offsetWidth = position.size() - position.rfind(" @") - 1;
+        std::size_t offsetWidth = appendPosition(position, e);
         std::size_t offsetPad = offsetWidth < 10 ? 10 - offsetWidth : 1;
         bool countable = options.values && !e.children && e.group != 0xFFFE && e.bytes.data;
         vm.clear();
@@ -453,11 +517,11 @@ struct LineWriter {
             std::size_t used = fixedWidth() + padding + vmWidth;
             return options.width > used + 2 ? options.width - used : 2;
         };
-        std::vector<FrameEntry> entries;
         bool showEntries = false;
         std::size_t budget = 0;
+        value.clear();
         if (options.values) {
-            value = valueText(e, missing, options, 0, entries, showEntries);
+            valueText(value, scratch, e, items, missing, options, 0, entries, showEntries);
             if (options.width) {
                 budget = budgetLeft();
                 std::size_t need = displayWidth(value);
@@ -485,7 +549,10 @@ struct LineWriter {
                     }
                     budget = budgetLeft();
                 }
-                if (need > budget) value = valueText(e, missing, options, budget, entries, showEntries);
+                if (need > budget) {
+                    value.clear();
+                    valueText(value, scratch, e, items, missing, options, budget, entries, showEntries);
+                }
             }
         }
         tag.clear();
@@ -506,7 +573,13 @@ struct LineWriter {
                 if (!value.empty()) line += "  ";
             }
             if (!value.empty()) {
-                painter.paint(line, colorValue, options.width ? fit({value}, "", "", budget, true) : value);
+                if (options.width) {
+                    cut.clear();
+                    fit(cut, value, "", budget);
+                    painter.paint(line, colorValue, cut);
+                } else {
+                    painter.paint(line, colorValue, value);
+                }
             }
         }
         line += '\n';
@@ -532,7 +605,10 @@ void writeTree(Out& out, const hvArray* attributes, const hvArray* description, 
         bool withinDepth = !options.maxDepth || e.depth <= *options.maxDepth;
         // Of a value the file ended inside of, only what it held is ever
         // looked at; the zeros behind it are described.
-        if (matchDepth >= 0 && withinDepth) lines.write(out, e, e.bytes.size - e.held);
+        if (matchDepth >= 0 && withinDepth) {
+            std::size_t items = e.children && !e.isItem && options.values ? cursor.itemCount(e.children) : 0;
+            lines.write(out, e, items, e.bytes.size - e.held);
+        }
         if (e.children && options.maxDepth && e.depth + 1 > *options.maxDepth) cursor.skipChildren();
     }
     writeDescription(out, description, lines.painter);

@@ -212,41 +212,52 @@ void Charset::delimiters(const std::uint8_t* bytes, std::size_t size, std::vecto
     }
 }
 
-std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
-                                    const Charset* charset, Undecodable undecodable) {
+std::size_t textValuesInto(std::vector<std::string>& values, std::string_view vr, const std::uint8_t* bytes,
+                           std::size_t size, const Charset* charset, Undecodable undecodable) {
     const VrInfo& info = vrInfo(vr);
     bool decode = charset && !charset->isDefault() && info.charset;
     bool personName = vr == "PN";
-    std::vector<std::string> values;
+    std::size_t count = 0;
     auto add = [&](std::size_t start, std::size_t end) {
-        std::string value;
+        if (count == values.size()) values.emplace_back();
+        std::string& value = values[count++];
         if (decode) {
+            value.clear();
             charset->decode(bytes + start, end - start, personName, value, undecodable);
         } else {
             value.assign(reinterpret_cast<const char*>(bytes) + start, end - start);
         }
         value.resize(trimText(value, false).size());
-        values.push_back(std::move(value));
     };
     if (info.kind == ValueKind::wholeText) {
         add(0, size);
-        return values;
-    }
-    std::vector<std::size_t> at;
-    if (decode) {
-        charset->delimiters(bytes, size, at);
-    } else {
-        for (const void* p = bytes; size && (p = std::memchr(p, '\\', size - static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes)));) {
-            at.push_back(static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes));
-            p = static_cast<const std::uint8_t*>(p) + 1;
-        }
+        return count;
     }
     std::size_t start = 0;
-    for (std::size_t end : at) {
-        add(start, end);
-        start = end + 1;
+    if (decode) {
+        std::vector<std::size_t> at;
+        charset->delimiters(bytes, size, at);
+        for (std::size_t end : at) {
+            add(start, end);
+            start = end + 1;
+        }
+    } else {
+        while (start < size) {
+            const void* found = std::memchr(bytes + start, '\\', size - start);
+            if (!found) break;
+            auto end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+            add(start, end);
+            start = end + 1;
+        }
     }
     add(start, size);
+    return count;
+}
+
+std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
+                                    const Charset* charset, Undecodable undecodable) {
+    std::vector<std::string> values;
+    values.resize(textValuesInto(values, vr, bytes, size, charset, undecodable));
     return values;
 }
 

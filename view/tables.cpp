@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace view {
 namespace {
@@ -55,10 +57,25 @@ std::string_view uidName(std::string_view uid) {
 }
 
 PrivateName privateName(std::string_view creator, std::uint16_t group, std::uint16_t element) {
-    auto first = std::lower_bound(std::begin(privateRows), std::end(privateRows), creator,
-                                  [](const PrivateRow& r, std::string_view c) { return std::string_view(r.creator) < c; });
-    auto last = first;
-    while (last != std::end(privateRows) && last->creator == creator) ++last;
+    // A block's elements follow one another with the same creator: its rows
+    // are found once for them.
+    struct Block {
+        std::string creator;
+        const PrivateRow* first = nullptr;
+        const PrivateRow* last = nullptr;
+        bool found = false;
+    };
+    static thread_local Block block;
+    if (!block.found || block.creator != creator) {
+        block.first = std::lower_bound(std::begin(privateRows), std::end(privateRows), creator,
+                                       [](const PrivateRow& r, std::string_view c) { return std::string_view(r.creator) < c; });
+        block.last = block.first;
+        while (block.last != std::end(privateRows) && block.last->creator == creator) ++block.last;
+        block.creator.assign(creator);
+        block.found = true;
+    }
+    const PrivateRow* first = block.first;
+    const PrivateRow* last = block.last;
     if (first == last) return {};
     // The block byte is the creator's, so the key names it "xx"; a few
     // entries fix the whole tag or mask the group's low byte instead.
@@ -77,12 +94,31 @@ PrivateName privateName(std::string_view creator, std::uint16_t group, std::uint
 }
 
 std::string_view ambiguousVR(std::uint16_t group, std::uint16_t element) {
-    char key[8];
-    hex4(key, group), hex4(key + 4, element);
-    for (const AmbiguousRow& row : ambiguousRows) {
-        bool match = true;
-        for (int i = 0; i < 8 && match; ++i) match = row.key[i] == 'x' || row.key[i] == key[i];
-        if (match) return row.vr;
+    // The keys as numbers once: a tag matches a row where it equals the
+    // row's value in every digit that is not "x".
+    struct Pattern {
+        std::uint32_t value, mask;
+        const char* vr;
+    };
+    static const std::vector<Pattern> patterns = [] {
+        std::vector<Pattern> made;
+        for (const AmbiguousRow& row : ambiguousRows) {
+            Pattern p{0, 0, row.vr};
+            bool valid = true;
+            for (int i = 0; i < 8; ++i) {
+                char c = row.key[i];
+                bool digit = c >= '0' && c <= '9', letter = c >= 'A' && c <= 'F';
+                valid &= digit || letter || c == 'x';
+                p.value = p.value << 4 | static_cast<std::uint32_t>(digit ? c - '0' : letter ? c - 'A' + 10 : 0);
+                p.mask = p.mask << 4 | (c == 'x' ? 0u : 0xFu);
+            }
+            if (valid) made.push_back(p);
+        }
+        return made;
+    }();
+    std::uint32_t tag = std::uint32_t(group) << 16 | element;
+    for (const Pattern& p : patterns) {
+        if ((tag & p.mask) == p.value) return p.vr;
     }
     return {};
 }

@@ -76,7 +76,10 @@ Found undefinedLengthUN(const hvArray* attributes) {
         for (std::size_t i = 0; i < count; ++i) {
             const hvArray* value = hst::fieldAt(array, i, data);
             if (!value || hst::classOf(value) != HV_CLASS_STRUCT) continue;
-            if (recordNumber(array, i, "Length") == 4294967295.0 && textOfRecord(array, i, "VR") == "UN") {
+            hst::ArrayView declared = hst::viewOf(hst::fieldAt(array, i, length));
+            bool undefined = declared.classId == HV_CLASS_DOUBLE && declared.rows * declared.cols > 0 &&
+                             static_cast<const double*>(declared.data)[0] == 4294967295.0;
+            if (undefined && textOfRecord(array, i, "VR") == "UN") {
                 return Found{static_cast<unsigned>(recordNumber(array, i, "Group")),
                              static_cast<unsigned>(recordNumber(array, i, "Element")), recordNumber(array, i, "Location")};
             }

@@ -164,6 +164,11 @@ void appendReplacement(std::string& out, std::uint8_t byte);
 std::vector<std::string> textValues(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
                                     const Charset* charset,
                                     void (*undecodable)(std::string& out, std::uint8_t byte) = nullptr);
+// The same into the first entries of `values`, reusing their room (the
+// vector grows as needed and never shrinks); returns how many values.
+std::size_t textValuesInto(std::vector<std::string>& values, std::string_view vr, const std::uint8_t* bytes,
+                           std::size_t size, const Charset* charset,
+                           void (*undecodable)(std::string& out, std::uint8_t byte) = nullptr);
 
 // ---------------------------------------------------------------------------
 // Names
@@ -249,6 +254,10 @@ struct SettleInput {
     const Keywords* keywords = nullptr;
 };
 std::string settleVR(const SettleInput& in, int (*pixelRepresentation)(void*), void* context, bool& fromDictionary);
+// The same without a copy: the stored VR, a VR of the view's own tables or
+// the dictionary's entry in `in.keywords`, each living as long as its owner.
+std::string_view settledVR(const SettleInput& in, int (*pixelRepresentation)(void*), void* context,
+                           bool& fromDictionary);
 
 // Whether (gggg,eeee) is a private creator element, and the private block
 // an element of a private group belongs to (0 when none).
@@ -267,8 +276,10 @@ struct Element {
     std::uint16_t group = 0, element = 0;
     double length = 0, location = 0;
     bool little = true;
-    std::string storedVR;            // as the module gives it ("" or "na" for items)
-    std::string vr;                  // as shown and decoded (see settle())
+    // Both in memory that outlives the walk: the result's, the view's own
+    // tables or the keywords'.
+    std::string_view storedVR;       // as the module gives it ("" or "na" for items)
+    std::string_view vr;             // as shown and decoded (see settledVR())
     bool fromDictionary = false;     // a public element stored as UN, decoded by the dictionary's VR
     const hvArray* data = nullptr;
     const hvArray* children = nullptr;  // items or an item's elements
@@ -309,6 +320,9 @@ public:
     const Element* next();
     // Do not go into the children of the element just given.
     void skipChildren() { descend_ = false; }
+    // Of the struct array `children` (an element's items), how many rows
+    // are items (FFFE,E000).
+    std::size_t itemCount(const hvArray* children);
     // How many struct arrays the walk finished just before the element
     // next() gave (or before its end).
     std::size_t closedSinceLast() const { return closed_; }
@@ -332,7 +346,13 @@ private:
     int pixelRepresentation();
     static int pixelRepresentationOf(void* cursor);
     void settle(Level& level);
+    // The field numbers of a struct array, looked up by name once for all
+    // the arrays that share its names (almost every array of a call).
+    const AttrFields& fieldsOf(const hvArray* array);
     std::vector<Level> stack_;
+    AttrFields fields_{nullptr};
+    const char* fieldsKey_ = nullptr;  // the name of field 0 of the arrays fields_ is of
+    int fieldsCount_ = -1;
     const Keywords* keywords_;
     const ShortReads* shortReads_;
     const hvArray* pixelSource_ = nullptr;

@@ -12,7 +12,7 @@ struct Row {
     char name[3];
     VrInfo info;
 };
-const Row rows[] = {
+constexpr Row rows[] = {
     {"AE", {K::splitText, 1, N::none, false, 8}},   {"AS", {K::splitText, 1, N::none, false, 8}},
     {"AT", {K::number, 4, N::tag, false, 8}},        {"CS", {K::splitText, 1, N::none, false, 8}},
     {"DA", {K::splitText, 1, N::none, false, 8}},   {"DS", {K::splitText, 1, N::none, false, 8}},
@@ -31,25 +31,34 @@ const Row rows[] = {
     {"UR", {K::wholeText, 1, N::none, false, 12}},  {"US", {K::number, 2, N::unsignedInteger, false, 8}},
     {"UT", {K::wholeText, 1, N::none, true, 12}},   {"UV", {K::number, 8, N::unsignedInteger, false, 12}},
 };
-const VrInfo unknown{K::bytes, 1, N::none, false, 12};
+constexpr VrInfo unknown{K::bytes, 1, N::none, false, 12};
+
+// Row of each two-letter name, by its letters (A-Z each): an index into
+// `rows`, or none. Built at compile time from the rows.
+constexpr std::size_t rowCount = sizeof rows / sizeof rows[0];
+constexpr std::uint8_t noRow = 0xFF;
+struct Index {
+    std::uint8_t row[26 * 26];
+};
+constexpr Index makeIndex() {
+    Index index{};
+    for (std::uint8_t& r : index.row) r = noRow;
+    for (std::size_t i = 0; i < rowCount; ++i) {
+        index.row[(rows[i].name[0] - 'A') * 26 + (rows[i].name[1] - 'A')] = static_cast<std::uint8_t>(i);
+    }
+    return index;
+}
+constexpr Index byName = makeIndex();
 
 }  // namespace
 
 const VrInfo& vrInfo(std::string_view vr) {
     if (vr.size() != 2) return unknown;
-    // The rows are in order: a binary search over 34 two-letter names.
-    std::size_t low = 0, high = sizeof rows / sizeof rows[0];
-    while (low < high) {
-        std::size_t mid = (low + high) / 2;
-        int c = vr.compare(0, 2, rows[mid].name, 2);
-        if (c == 0) return rows[mid].info;
-        if (c < 0) {
-            high = mid;
-        } else {
-            low = mid + 1;
-        }
-    }
-    return unknown;
+    auto first = static_cast<unsigned>(static_cast<unsigned char>(vr[0]) - 'A');
+    auto second = static_cast<unsigned>(static_cast<unsigned char>(vr[1]) - 'A');
+    if (first >= 26 || second >= 26) return unknown;
+    std::uint8_t row = byName.row[first * 26 + second];
+    return row == noRow ? unknown : rows[row].info;
 }
 
 }  // namespace view

@@ -507,7 +507,7 @@ TEST(Cursor, LooksOnlyAtTheBytesTheFileHeld) {
     std::vector<std::string> seen;
     while (const view::Element* e = cursor.next()) {
         EXPECT_LT(e->held, e->bytes.size);
-        seen.push_back(e->vr + " " + (e->charset ? "charset" : "default") + " " + std::string(e->creator));
+        seen.push_back(std::string(e->vr) + " " + (e->charset ? "charset" : "default") + " " + std::string(e->creator));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"UN charset ", "LO charset ", "UN charset CREATOR"}));
 
