@@ -1,6 +1,7 @@
 #include "cli/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace cli {
 namespace {
@@ -36,11 +37,34 @@ std::size_t utf8Sequence(const unsigned char* p, std::size_t left, std::uint32_t
     return length;
 }
 
+namespace {
+
+const std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+
+std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether any of the 8 bytes of `word` is a control character or past
+// ASCII (below 0x20, or 0x7F and above).
+bool anyNotPrintable(std::uint64_t word) {
+    std::uint64_t below = (word - 0x20 * ones) & ~word & highs;
+    std::uint64_t deleteOrHigh = (((word & ~highs) + ones) | word) & highs;
+    return (below | deleteOrHigh) != 0;
+}
+
+}  // namespace
+
 void appendSafe(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t size = text.size();
     std::size_t plain = 0;  // start of the run of bytes kept as they are
-    for (std::size_t i = 0; i < size;) {
+    std::size_t i = 0;
+    // Printable ASCII, the common case, eight bytes at a time.
+    while (size - i >= 8 && !anyNotPrintable(load8(p + i))) i += 8;
+    while (i < size) {
         unsigned char c = p[i];
         if (c >= 0x20 && c < 0x7F) {
             ++i;
@@ -84,8 +108,14 @@ std::string safeText(std::string_view text) {
 }
 
 std::size_t displayWidth(std::string_view text) {
-    std::size_t columns = 0;
-    for (char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t size = text.size(), columns = size, i = 0;
+    // Every byte but a continuation byte (10xxxxxx) starts a column.
+    for (; size - i >= 8; i += 8) {
+        std::uint64_t word = load8(p + i);
+        columns -= static_cast<std::size_t>(__builtin_popcountll(word & ~(word << 1) & highs));
+    }
+    for (; i < size; ++i) columns -= (p[i] & 0xC0) == 0x80;
     return columns;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/tree.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -299,6 +300,33 @@ struct Painter {
     }
 };
 
+// Writes a line into room the sink gave (Out::room), colour codes as the
+// painter would add them.
+struct Emitter {
+    char* start;
+    bool color;
+    char* at = start;
+    void put(char c) { *at++ = c; }
+    void text(std::string_view t) {
+        std::memcpy(at, t.data(), t.size());
+        at += t.size();
+    }
+    void spaces(std::size_t n) {
+        std::memset(at, ' ', n);
+        at += n;
+    }
+    void paint(const char* code, std::string_view t) {
+        if (color && !t.empty()) {
+            text(code);
+            text(t);
+            text(colorReset);
+        } else {
+            text(t);
+        }
+    }
+    std::size_t written() const { return static_cast<std::size_t>(at - start); }
+};
+
 void appendIndent(std::string& line, int depth) {
     int shown = depth < maxIndentDepth ? depth : maxIndentDepth;
     line.append(2 * static_cast<std::size_t>(shown), ' ');
@@ -343,10 +371,10 @@ void writeDescription(Out& out, const hvArray* description, const Painter& paint
 }
 
 // The keyword column: an item's number, a private element's name or
-// creator, the dictionary's keyword.
+// creator, the dictionary's keyword (`found`, already safe to show).
 void appendKeyword(std::string& keyword, const Element& e, const std::string& found) {
     if (e.isItem) {
-        appendSafe(keyword, found.empty() ? std::string_view("Item") : std::string_view(found));
+        keyword += found.empty() ? std::string_view("Item") : std::string_view(found);
         keyword += " #";
         appendUnsigned(keyword, e.itemNumber);
     } else if (e.creatorElement) {
@@ -360,7 +388,7 @@ void appendKeyword(std::string& keyword, const Element& e, const std::string& fo
         appendSafe(keyword, e.creator);
         keyword += ')';
     } else if (!found.empty()) {
-        appendSafe(keyword, found);
+        keyword += found;
     } else {
         keyword = e.group & 1 ? "(private)" : "(unknown)";
     }
@@ -369,16 +397,31 @@ void appendKeyword(std::string& keyword, const Element& e, const std::string& fo
 // The length and offset column: "length @offset", the length right-aligned.
 // Returns the width of "@offset".
 std::size_t appendPosition(std::string& position, const Element& e) {
+    char text[64];
+    char* end = text + 9;
+    char* digits = end;
     if (e.length == 4294967295.0) {
-        position = "undefined";
+        std::memcpy(text, "undefined", 9);
+        digits = text;
     } else {
-        appendUnsigned(position, static_cast<std::uint64_t>(e.length));
+        char number[24];
+        char* last = std::to_chars(number, number + sizeof number, static_cast<std::uint64_t>(e.length)).ptr;
+        auto n = static_cast<std::size_t>(last - number);
+        if (n > 9) {
+            digits = text;
+            end = text + n;
+        } else {
+            digits = end - n;
+        }
+        std::memset(text, ' ', static_cast<std::size_t>(digits - text));
+        std::memcpy(digits, number, n);
     }
-    if (position.size() < 9) position.insert(0, 9 - position.size(), ' ');
-    position += " @";
-    std::size_t at = position.size();
-    appendUnsigned(position, static_cast<std::uint64_t>(e.location));
-    return position.size() - at + 1;
+    *end++ = ' ';
+    *end++ = '@';
+    char* offset = end;
+    end = std::to_chars(end, text + sizeof text, static_cast<std::uint64_t>(e.location)).ptr;
+    position.append(text, static_cast<std::size_t>(end - text));
+    return static_cast<std::size_t>(end - offset) + 1;
 }
 
 // The value column of a sequence (its item count, `items`) or of pixel data
@@ -462,14 +505,15 @@ struct LineWriter {
     std::vector<FrameEntry> entries;
     // Each tag's keyword is looked up once: the dictionary's range lines
     // make a miss (every private element) cost a scan.
-    std::unordered_map<std::uint32_t, const std::string*> keywordCache;
+    // (Kept as shown: escaped for a terminal.)
+    std::unordered_map<std::uint32_t, std::string> keywordCache;
 
     LineWriter(const TreeOptions& o, const Keywords& k) : options(o), keywords(k), painter{o.color} {}
 
     const std::string& keywordOf(const Element& e) {
-        auto [cached, added] = keywordCache.try_emplace(std::uint32_t(e.group) << 16 | e.element, nullptr);
-        if (added) cached->second = &keywords.find(e.group, e.element);
-        return *cached->second;
+        auto [cached, added] = keywordCache.try_emplace(std::uint32_t(e.group) << 16 | e.element);
+        if (added) appendSafe(cached->second, keywords.find(e.group, e.element));
+        return cached->second;
     }
 
     // `items`: of a sequence, its item count.
@@ -493,8 +537,10 @@ struct LineWriter {
         bool countable = options.values && !e.children && e.group != 0xFFFE && e.bytes.data;
         vm.clear();
         if (countable) {
-            vm = "VM ";
-            appendUnsigned(vm, valueMultiplicity(e.vr, e.bytes.data, e.bytes.size, missing));
+            char text[32] = "VM ";
+            char* end = std::to_chars(text + 3, text + sizeof text,
+                                      valueMultiplicity(e.vr, e.bytes.data, e.bytes.size, missing)).ptr;
+            vm.assign(text, static_cast<std::size_t>(end - text));
         }
         std::size_t vmWidth = vm.empty() ? 0 : vm.size() + 2;
         // A name gets what is left of the line beside the fixed columns and
@@ -557,33 +603,35 @@ struct LineWriter {
         }
         tag.clear();
         appendTag(tag, e.group, e.element);
-        painter.paint(line, e.group == 0xFFFE ? colorItemTag : colorTag, tag);
-        line += ' ';
-        painter.paint(line, colorVR, vrShown);
-        line += ' ';
-        painter.paint(line, colorKeyword, keyword);
-        line.append(padding, ' ');
-        line += ' ';
-        painter.paint(line, colorDim, position);
-
-        if (options.values) {
-            if (!vm.empty() || !value.empty()) line.append(offsetPad, ' ');
-            if (!vm.empty()) {
-                painter.paint(line, colorDim, vm);
-                if (!value.empty()) line += "  ";
-            }
-            if (!value.empty()) {
-                if (options.width) {
-                    cut.clear();
-                    fit(cut, value, "", budget);
-                    painter.paint(line, colorValue, cut);
-                } else {
-                    painter.paint(line, colorValue, value);
-                }
-            }
+        std::string_view shownValue = value;
+        if (options.values && !value.empty() && options.width) {
+            cut.clear();
+            fit(cut, value, "", budget);
+            shownValue = cut;
         }
-        line += '\n';
-        out.put(line);
+        // The line is assembled where it goes: its pieces, their padding and
+        // at most seven colour codes with their resets.
+        std::size_t most = line.size() + tag.size() + vrShown.size() + keyword.size() + padding + position.size() +
+                           offsetPad + vm.size() + shownValue.size() + 8 + 7 * 16;
+        Emitter at{out.room(most), painter.color};
+        at.text(line);
+        at.paint(e.group == 0xFFFE ? colorItemTag : colorTag, tag);
+        at.put(' ');
+        at.paint(colorVR, vrShown);
+        at.put(' ');
+        at.paint(colorKeyword, keyword);
+        at.spaces(padding + 1);
+        at.paint(colorDim, position);
+        if (options.values) {
+            if (!vm.empty() || !shownValue.empty()) at.spaces(offsetPad);
+            if (!vm.empty()) {
+                at.paint(colorDim, vm);
+                if (!shownValue.empty()) at.spaces(2);
+            }
+            at.paint(colorValue, shownValue);
+        }
+        at.put('\n');
+        out.commit(at.written());
         if (showEntries) writeEntries(out, entries, e.depth, painter);
     }
 };

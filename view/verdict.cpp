@@ -65,12 +65,20 @@ struct Found {
 
 Found undefinedLengthUN(const hvArray* attributes) {
     std::vector<const hvArray*> pending{attributes};
+    // Arrays with the same field names (the same address of field 0's name,
+    // all of them alive here) have the same field numbers.
+    const char* namesOf = nullptr;
+    int namesCount = -1, vr = -1, length = -1, data = -1;
     while (!pending.empty()) {
         const hvArray* array = pending.back();
         pending.pop_back();
         if (!array || hst::classOf(array) != HV_CLASS_STRUCT) continue;
-        int vr = hst::fieldNumber(array, "VR"), length = hst::fieldNumber(array, "Length");
-        int data = hst::fieldNumber(array, "Data");
+        if (hst::fieldName(array, 0) != namesOf || hst::fieldCount(array) != namesCount || !namesOf) {
+            namesOf = hst::fieldName(array, 0);
+            namesCount = hst::fieldCount(array);
+            vr = hst::fieldNumber(array, "VR"), length = hst::fieldNumber(array, "Length");
+            data = hst::fieldNumber(array, "Data");
+        }
         if (vr < 0 || length < 0 || data < 0) continue;
         std::size_t count = hst::rowsOf(array) * hst::colsOf(array);
         for (std::size_t i = 0; i < count; ++i) {

@@ -32,6 +32,32 @@ TEST(SafeText, EscapesWhatActsOnATerminalAndKeepsText) {
     }
 }
 
+// Text is scanned eight bytes at a time: a byte that needs escaping is
+// found at any place of a word, and the bytes at the edges of the printable
+// range are kept.
+TEST(SafeText, FindsAByteToEscapeAtAnyPlace) {
+    const char digits[] = "0123456789ABCDEF";
+    for (int byte : {0x00, 0x1B, 0x1F, 0x7F, 0x80, 0xC3, 0xFF}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = static_cast<char>(byte);
+            std::string shown = text.substr(0, at) + "\\x" + digits[byte >> 4] + digits[byte & 0xF] + text.substr(at + 1);
+            EXPECT_EQ(cli::safeText(text), shown) << "byte " << byte << " at " << at;
+        }
+    }
+    std::string edges = " ~ ~ ~ ~ ~ ~ ~ ~ ~";
+    EXPECT_EQ(cli::safeText(edges), edges);
+}
+
+TEST(DisplayWidth, CountsCharactersWhereverTheyStart) {
+    for (const std::string wide : {"\xc3\xa9", "\xe5\xb1\xb1", "\xf0\x9f\x98\x80"}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text = std::string(at, 'a') + wide + std::string(17 - at, 'b') + wide;
+            EXPECT_EQ(cli::displayWidth(text), 19u) << wide.size() << "-byte character at " << at;
+        }
+    }
+}
+
 void escapeByte(std::string& out, std::uint8_t byte) {
     const char digits[] = "0123456789ABCDEF";
     out += "\\x";
