@@ -503,17 +503,21 @@ struct LineWriter {
     std::string line, keyword, vrShown, value, position, tag, vm, cut;
     PreviewScratch scratch;
     std::vector<FrameEntry> entries;
-    // Each tag's keyword is looked up once: the dictionary's range lines
-    // make a miss (every private element) cost a scan.
-    // (Kept as shown: escaped for a terminal.)
+    // The keywords shown so far, escaped for a terminal once. Only named
+    // tags are kept, so a file of a million private tags adds nothing.
     std::unordered_map<std::uint32_t, std::string> keywordCache;
 
     LineWriter(const TreeOptions& o, const Keywords& k) : options(o), keywords(k), painter{o.color} {}
 
     const std::string& keywordOf(const Element& e) {
-        auto [cached, added] = keywordCache.try_emplace(std::uint32_t(e.group) << 16 | e.element);
-        if (added) appendSafe(cached->second, keywords.find(e.group, e.element));
-        return cached->second;
+        std::uint32_t key = std::uint32_t(e.group) << 16 | e.element;
+        auto cached = keywordCache.find(key);
+        if (cached != keywordCache.end()) return cached->second;
+        const std::string& found = keywords.find(e.group, e.element);
+        if (found.empty()) return found;
+        std::string& shown = keywordCache[key];
+        appendSafe(shown, found);
+        return shown;
     }
 
     // `items`: of a sequence, its item count.
