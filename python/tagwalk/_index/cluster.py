@@ -98,10 +98,13 @@ def local_cluster(workers=None, local_directory=None):
         with _main_kept_out():
             # The engine samples every worker's running task (and the
             # scheduler's loop) a hundred times a second for its status
-            # pages: a stack walk in the reading thread's way that nobody
-            # looks at here. The nannies keep this setting for the workers
-            # they start later.
-            with _sigint_blocked(), dask.config.set({"distributed.worker.profile.enabled": False}):
+            # pages, and wakes every event loop fifty times a second to
+            # time it: stack walks and thread switches in the reading
+            # thread's way, for pages and warnings nobody looks at here.
+            # The nannies keep these settings for the workers they start
+            # later.
+            quieter = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s"}
+            with _sigint_blocked(), dask.config.set(quieter):
                 # Every listening socket on the loopback interface: the engine's
                 # status pages too, which would otherwise take port 8787 on all.
                 cluster = LocalCluster(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
