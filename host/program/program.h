@@ -64,6 +64,9 @@ ArrayView viewOf(const hvArray* array);
 // the count; 0 for anything but a struct array, an index out of range or
 // a `capacity` below the field count.
 int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, int capacity);
+// The same with each value's view beside it (what viewOf gives), for a
+// host that reads every field of many elements.
+int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, ArrayView* views, int capacity);
 
 // The storage of a uint8 array, taken out of it (takeUint8Storage) so that
 // another owner, such as a NumPy array, keeps the bytes after the array is

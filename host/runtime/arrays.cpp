@@ -726,6 +726,25 @@ int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, int capa
     return count;
 }
 
+int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, ArrayView* views, int capacity) {
+    if (!isStruct(array) || index >= elementCount(array) || capacity < array->fields->count) return 0;
+    const int count = array->fields->count;
+    const std::size_t first = index * static_cast<std::size_t>(count);
+    for (int f = 0; f < count; ++f) {
+        hvArray* slot = slotAt(array, first + static_cast<std::size_t>(f));
+        hvArray* value = slot->kind == Kind::Cell ? slot : slot->kind == Kind::Ref ? refOf(slot) : nullptr;
+        values[f] = value;
+        ArrayView& view = views[f];
+        view = ArrayView();
+        if (value == nullptr) continue;
+        view.classId = static_cast<hvClassID>(value->classId);
+        view.rows = rowCount(value);
+        view.cols = colCount(value);
+        view.data = value->classId == HV_CLASS_STRUCT ? nullptr : dataOf(value);
+    }
+    return count;
+}
+
 std::string textOf(const hvArray* array) {
     if (array == nullptr || array->classId != HV_CLASS_CHAR) return std::string();
     return std::string(static_cast<const char*>(dataOf(array)), elementCount(array));

@@ -37,8 +37,7 @@ PyObject* number(double value) {
     return PyFloat_FromDouble(value);
 }
 
-double firstDouble(const hvArray* value) {
-    hst::ArrayView view = hst::viewOf(value);
+double firstDouble(const hst::ArrayView& view) {
     if (view.rows * view.cols == 0 || view.data == nullptr) return 0.0;
     if (view.classId == HV_CLASS_DOUBLE) return *static_cast<const double*>(view.data);
     if (view.classId == HV_CLASS_LOGICAL || view.classId == HV_CLASS_UINT8) {
@@ -46,6 +45,8 @@ double firstDouble(const hvArray* value) {
     }
     return 0.0;
 }
+
+double firstDouble(const hvArray* value) { return firstDouble(hst::viewOf(value)); }
 
 // A NumPy array with the host array's shape; storage is column major.
 PyObject* numericArray(hvArray* value) {
@@ -135,7 +136,7 @@ void attrFieldNumbers(const hvArray* array, int fields[9]) {
     }
 }
 
-long long integerField(const hvArray* value) {
+long long integerField(const hst::ArrayView& value) {
     double number = firstDouble(value);
     if (!std::isfinite(number) || std::fabs(number) > 9.2e18) return -1;
     return static_cast<long long>(number);
@@ -145,23 +146,46 @@ long long integerField(const hvArray* value) {
 // (or, should the host keep one in its node, copied on their own).
 const std::size_t kSharedValueLimit = 4096;
 
-// Appends a char array's text to `texts`; false with a Python error set.
-bool addText(std::string& texts, const hvArray* value, std::uint32_t& size) {
-    hst::ArrayView view = hst::viewOf(value);
-    std::size_t n = view.classId == HV_CLASS_CHAR && view.data != nullptr ? view.rows * view.cols : 0;
-    if (n > UINT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "an element's text is longer than 2^32 bytes");
-        return false;
+// Appends the texts of a record's VR, VM and name to `texts`, where `r`
+// finds them; false with a Python error set.
+bool addTexts(std::string& texts, const hst::ArrayView& vr, const hst::ArrayView& vm, const hst::ArrayView& name,
+              Record& r) {
+    const hst::ArrayView* views[3] = {&vr, &vm, &name};
+    std::size_t sizes[3], total = 0;
+    for (int i = 0; i < 3; ++i) {
+        sizes[i] = views[i]->classId == HV_CLASS_CHAR && views[i]->data != nullptr ? views[i]->rows * views[i]->cols : 0;
+        if (sizes[i] > UINT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "an element's text is longer than 2^32 bytes");
+            return false;
+        }
+        total += sizes[i];
     }
+    r.text = texts.size();
     try {
-        texts.append(static_cast<const char*>(view.data), n);
+        texts.resize(r.text + total);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
     }
-    size = static_cast<std::uint32_t>(n);
+    char* out = &texts[r.text];
+    for (int i = 0; i < 3; ++i) {
+        if (sizes[i] > 0) std::memcpy(out, views[i]->data, sizes[i]);
+        out += sizes[i];
+    }
+    r.vrSize = static_cast<std::uint32_t>(sizes[0]);
+    r.vmSize = static_cast<std::uint32_t>(sizes[1]);
+    r.nameSize = static_cast<std::uint32_t>(sizes[2]);
     return true;
 }
+
+struct SmallValue {
+    std::size_t record;
+    hst::ArrayView view;
+};
+
+// The small values of the last conversion, kept for the next one's (under
+// the host lock: one conversion at a time).
+std::vector<SmallValue> smallValues;
 
 }  // namespace
 
@@ -248,11 +272,9 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
     store.dictionary = dictionary;
     store.implicitVR = implicitVR;
     std::vector<Record>& records = store.records;
-    struct Small {
-        std::size_t record;
-        hst::ArrayView view;
-    };
-    std::vector<Small> small;
+    std::vector<SmallValue>& small = smallValues;
+    small.clear();
+    if (small.capacity() > (std::size_t(1) << 20)) small.shrink_to_fit();
     std::size_t smallBytes = 0;
     struct Open {
         hvArray* array;
@@ -314,17 +336,38 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
         std::size_t index = level.next++;
         const int* fn = level.fields;
         hvArray* slots[16];
-        int filled = hst::fieldsAt(array, index, slots, 16);
-        auto field = [&](int k) -> hvArray* {
-            if (fn[k] < 0) return nullptr;
-            return fn[k] < filled ? slots[fn[k]] : hst::mutableFieldAt(array, index, fn[k]);
+        hst::ArrayView views[16];
+        int filled = hst::fieldsAt(array, index, slots, views, 16);
+        hst::ArrayView none;
+        // Each of the nine fields and its view (a struct array of more
+        // fields than 16 looked up one by one).
+        auto fieldOf = [&](int k, hst::ArrayView& view) -> hvArray* {
+            if (fn[k] < 0) {
+                view = none;
+                return nullptr;
+            }
+            if (fn[k] < filled) {
+                view = views[fn[k]];
+                return slots[fn[k]];
+            }
+            hvArray* value = hst::mutableFieldAt(array, index, fn[k]);
+            view = hst::viewOf(value);
+            return value;
         };
-        long long group = integerField(field(kGroup)), element = integerField(field(kElement));
-        long long length = integerField(field(kLength)), location = integerField(field(kLocation));
-        bool little = firstDouble(field(kIsLittleEndian)) != 0;
-        hvArray* vr = field(kVR);
-        hvArray* data = field(kData);
-        hst::ArrayView dataView = hst::viewOf(data);
+        hst::ArrayView groupView, elementView, lengthView, locationView, littleView, vrView, vmView, nameView,
+            dataView;
+        fieldOf(kGroup, groupView);
+        fieldOf(kElement, elementView);
+        fieldOf(kLength, lengthView);
+        fieldOf(kLocation, locationView);
+        fieldOf(kIsLittleEndian, littleView);
+        fieldOf(kVR, vrView);
+        fieldOf(kVM, vmView);
+        fieldOf(kName, nameView);
+        hvArray* data = fieldOf(kData, dataView);
+        long long group = integerField(groupView), element = integerField(elementView);
+        long long length = integerField(lengthView), location = integerField(locationView);
+        bool little = firstDouble(littleView) != 0;
         long long missing = 0;
         if (shortReads != nullptr && dataView.classId == HV_CLASS_UINT8) {
             missing = static_cast<long long>(
@@ -342,7 +385,6 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
             }
         }
         if (dataView.classId == HV_CLASS_STRUCT && length == 4294967295LL) {
-            hst::ArrayView vrView = hst::viewOf(vr);
             *undefinedLengthUN |= vrView.classId == HV_CLASS_CHAR && vrView.rows * vrView.cols == 2 &&
                                   std::memcmp(vrView.data, "UN", 2) == 0;
         }
@@ -362,11 +404,7 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
         r.location = location;
         r.little = little;
         r.missing = missing;
-        r.text = store.texts.size();
-        if (!addText(store.texts, vr, r.vrSize) || !addText(store.texts, field(kVM), r.vmSize) ||
-            !addText(store.texts, field(kName), r.nameSize)) {
-            goto fail;
-        }
+        if (!addTexts(store.texts, vrView, vmView, nameView, r)) goto fail;
         if (dataView.classId == HV_CLASS_STRUCT) {
             r.hasItems = true;
             r.childBegin = static_cast<std::uint32_t>(records.size());
@@ -374,7 +412,7 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
             if (!open(data, level.dataSet)) goto fail;  // invalidates `level` and `r`
         } else if (dataView.classId == HV_CLASS_UINT8 && dataView.rows * dataView.cols <= kSharedValueLimit) {
             r.inBlob = true;
-            if (!appended(small, Small{at, dataView})) goto fail;
+            if (!appended(small, SmallValue{at, dataView})) goto fail;
             smallBytes += dataView.rows * dataView.cols;
         } else if (data != nullptr) {
             if ((r.data = leaf(data)) == nullptr) goto fail;
@@ -388,7 +426,7 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
         if (tree->blob == nullptr) goto fail;
         char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(tree->blob)));
         std::size_t offset = 0;
-        for (const Small& v : small) {
+        for (const SmallValue& v : small) {
             std::size_t size = v.view.rows * v.view.cols;
             if (size > 0 && v.view.data != nullptr) std::memcpy(out + offset, v.view.data, size);
             Record& r = records[v.record];
