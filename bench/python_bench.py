@@ -3,6 +3,7 @@
 
     /usr/bin/python3 bench/python_bench.py --build build/bench [--budget 0.05] [--generated DIR]
     /usr/bin/python3 bench/python_bench.py --build AFTER --compare BEFORE [--rounds 5] [--budget 0.05]
+    /usr/bin/python3 bench/python_bench.py --build BUILD --headers-out FILE --generated DIR [--budget 0.05]
 
 Cases, each reader timed in interleaved rounds in this one process (medians):
   - header walk per file, every file of pydicom's test data: tagwalk.read(path)
@@ -22,6 +23,11 @@ and the generated 20k and 80k header files, for two builds of the package:
 each round runs a fresh process per build, one after the other, and each
 process times read and dcmread in interleaved rounds of its own; the table
 gives the median over the rounds of each file's median.
+
+With --headers-out (what bench/run runs), only tagwalk.read against pydicom
+in this one process, on pydicom's test files and the generated header files
+of DIR, written to FILE as JSON lines for bench/table.py: each generated
+file, and the median over pydicom's files of the per-file medians and ratios.
 """
 import argparse
 import glob
@@ -42,6 +48,7 @@ def parse():
     parser.add_argument("--generated", help="a directory the generator already wrote")
     parser.add_argument("--compare", help="another build (the one before): read before and after, nothing else")
     parser.add_argument("--rounds", type=int, default=5, help="with --compare: processes per build")
+    parser.add_argument("--headers-out", help="read against pydicom on the header files only, as JSON lines here")
     parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     return parser.parse_args()
 
@@ -153,10 +160,43 @@ def compare(options):
     print("builds: before %s, after %s" % (builds["before"], builds["after"]))
 
 
+def headers(options):
+    """The Python rows of bench/run's table, as JSON lines."""
+    build = os.path.abspath(options.build)
+    files, generated = header_files(build, options.generated)
+    sys.path.insert(0, os.path.join(build, "python"))
+    import pydicom
+    import tagwalk
+    warnings.simplefilter("ignore")
+    timed_files = {}
+    for path in files + generated:
+        try:
+            tagwalk.read(path)
+            pydicom.dcmread(path, stop_before_pixels=True)
+        except Exception:
+            continue  # a file one of them cannot read has no ratio
+        medians = interleaved({"read": lambda: tagwalk.read(path),
+                               "pydicom": lambda: pydicom.dcmread(path, stop_before_pixels=True)}, options.budget)
+        timed_files[path] = (medians["read"], medians["pydicom"])
+    rows = [(os.path.basename(p).rsplit(".", 1)[0], [timed_files[p]]) for p in generated if p in timed_files]
+    rows.append(("pydicom's files", [timed_files[p] for p in files if p in timed_files]))
+    with open(options.headers_out, "w") as out:
+        for case, pairs in rows:
+            if not pairs:
+                continue
+            out.write(json.dumps({
+                "group": "python", "case": case, "reader": "tagwalk.read", "ok": True, "files": len(pairs),
+                "median": statistics.median(p[0] for p in pairs),
+                "peer_median": statistics.median(p[1] for p in pairs),
+                "ratio_median": statistics.median(p[0] / p[1] for p in pairs)}) + "\n")
+
+
 def main():
     options = parse()
     if options.worker is not None:
         return worker(os.path.abspath(options.build), options.budget, options.worker)
+    if options.headers_out:
+        return headers(options)
     if options.compare:
         return compare(options)
     build = os.path.abspath(options.build)

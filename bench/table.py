@@ -510,9 +510,27 @@ def main():
         pinned = "" if index[most].get("pinned") else ", not pinned"
         t.add(f"index, 1 -> {most} workers ({one['files']:,} files{pinned})", f"{index[most]['files_per_s']:,.0f} files/s",
               "-", f"{r:.2f}x", ">= 6x at 8", ("yes" if r >= 6 else "no") if most == 8 else "- (needs 9 processors)")
+    # Python: tagwalk.read against pydicom in one process (bench/python_bench.py --headers-out). The
+    # generated headers' goals are the ratios at 0c2246b, before the package stood on the view.
+    for case, label, goal in (
+            ("pydicom's files", "Python tagwalk.read vs pydicom.dcmread(stop_before_pixels=True), median over "
+                                "pydicom's files", 0.05),
+            ("header-explicit-20k", "Python read of header-explicit-20k vs pydicom, no slower than before the view",
+             0.056),
+            ("header-implicit-20k", "Python read of header-implicit-20k vs pydicom, no slower than before the view",
+             0.066),
+            ("header-explicit-80k", "Python read of header-explicit-80k vs pydicom, no slower than before the view",
+             0.057),
+            ("header-implicit-80k", "Python read of header-implicit-80k vs pydicom, no slower than before the view",
+             0.067)):
+        r = results.get(("python", case, "tagwalk.read"))
+        if r and r["ok"]:
+            t.add(label, duration(r["median"]), f"pydicom {duration(r['peer_median'])}",
+                  f"{r['ratio_median']:.3f}x", f"<= {goal}x" + ("" if case == "pydicom's files" else " (0c2246b)"),
+                  met(r["ratio_median"], goal))
     if t.rows:
         out.append("Issue 23, side by side" + (f" (tagwalk {options.commit})" if options.commit else "") +
-                   ": as above. The Python rows come from bench/python_bench.py, run on its own; the index rows "
+                   ": as above. The Python rows come from bench/python_bench.py --headers-out; the index rows "
                    "from bench/index_bench.py (a started local cluster, the client on the first processor and "
                    "each worker on one of the rest).")
         out.append(t.text())
