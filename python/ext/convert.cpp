@@ -265,6 +265,10 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
                           bool* undefinedLengthUN) {
     if (shortReads != nullptr && shortReads->empty()) shortReads = nullptr;
     *undefinedLengthUN = false;
+    // An element's fields and their views, filled by the host for each
+    // (made once here: views are zeroed when made).
+    hvArray* slots[16];
+    hst::ArrayView views[16], none;
     TreeObject* tree = newTree(type);
     if (tree == nullptr) return nullptr;
     TreeStore& store = *tree->store;
@@ -335,10 +339,7 @@ PyObject* convertElements(hvArray* root, PyTypeObject* type, const std::vector<s
         hvArray* array = level.array;
         std::size_t index = level.next++;
         const int* fn = level.fields;
-        hvArray* slots[16];
-        hst::ArrayView views[16];
         int filled = hst::fieldsAt(array, index, slots, views, 16);
-        hst::ArrayView none;
         // Each of the nine fields and its view (a struct array of more
         // fields than 16 looked up one by one).
         auto fieldOf = [&](int k, hst::ArrayView& view) -> hvArray* {
