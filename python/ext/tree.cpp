@@ -229,6 +229,32 @@ PyObject* listFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// _raw_sequences(): the 0xGGGGEEEE tags of the elements that are sequences
+// the module returned as bytes (VR SQ, no items, a value), found without
+// making an Element.
+PyObject* listRawSequences(PyObject* self, PyObject*) {
+    auto* list = reinterpret_cast<ElementListObject*>(self);
+    const TreeStore& store = *list->tree->store;
+    const Record* records = store.records.data() + list->begin;
+    PyObject* tags = PyList_New(0);
+    if (tags == nullptr) return nullptr;
+    for (std::uint32_t i = 0; i < list->count; ++i) {
+        const Record& r = records[i];
+        bool hasValue = r.inBlob ? r.rows * r.cols > 0
+                                 : r.data != nullptr && PyArray_Check(r.data) &&
+                                       PyArray_SIZE(reinterpret_cast<PyArrayObject*>(r.data)) > 0;
+        if (r.hasItems || !hasValue || r.vrSize != 2 || store.texts.compare(r.text, 2, "SQ") != 0) continue;
+        PyObject* tag = PyLong_FromUnsignedLong(static_cast<unsigned long>((r.group & 0xFFFF) << 16 | (r.element & 0xFFFF)));
+        if (tag == nullptr || PyList_Append(tags, tag) != 0) {
+            Py_XDECREF(tag);
+            Py_DECREF(tags);
+            return nullptr;
+        }
+        Py_DECREF(tag);
+    }
+    return tags;
+}
+
 PySequenceMethods listSequence = {
     listLength,  // sq_length
     nullptr,     // sq_concat
@@ -246,6 +272,8 @@ PyMethodDef listMethods[] = {
     {"__reduce__", Guard<listReduce>::call, METH_NOARGS, nullptr},
     {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Guard<listFind>::call)), METH_FASTCALL,
      "find(group, element) -> the first element of that tag, or None"},
+    {"_raw_sequences", Guard<listRawSequences>::call, METH_NOARGS,
+     "_raw_sequences() -> tags of the sequences returned as bytes (VR SQ, no items, a value)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

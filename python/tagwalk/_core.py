@@ -502,19 +502,14 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
     """
     from . import _frames
     asked = _frames_array(frames)
-    with opened(path) as (where, size, name, again):
-        encoded = _path_bytes(where, "path")
-        if size is None:
-            try:
-                size = os.stat(encoded).st_size
-            except OSError:
-                size = 0  # the module says the file is not there, with its own identifier
-        attrs, description, raised, console, error, verdict = _raw(
-            encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
-            DICTIONARY_PATH if dictionary is None else dictionary, _frames.to_call(asked), Element)
-        if pixels and error is None:
-            attrs = _keep_sequences(attrs, encoded, size, MACHINE_ORDER if machine_order is None else machine_order,
-                                    DICTIONARY_PATH if dictionary is None else dictionary)
+    if isinstance(path, (str, os.PathLike)):
+        # A path the module opens itself: nothing to hold open around the call.
+        name = again = path
+        outputs = _read_call(path, None, pixels, asked, dictionary, machine_order)
+    else:
+        with opened(path) as (where, size, name, again):
+            outputs = _read_call(where, size, pixels, asked, dictionary, machine_order)
+    attrs, description, raised, console, error, verdict = outputs
     raised = [TagwalkWarning(*w) for w in raised]
     _report(raised, console, error)
     result = Result(name, attrs, description, raised, console, None if asked is None else [float(f) for f in asked],
@@ -526,11 +521,38 @@ def read(path: Source, *, pixels: bool = False, frames: Optional[Sequence[float]
     return result
 
 
+def _read_call(where, size, pixels, asked, dictionary, machine_order):
+    """read()'s call of the module on `where`, a path (its size found here when None)."""
+    from . import _frames
+    encoded = _path_bytes(where, "path")
+    if size is None:
+        try:
+            size = os.stat(encoded).st_size
+        except OSError:
+            size = 0  # the module says the file is not there, with its own identifier
+    outputs = _raw(encoded, size, MACHINE_ORDER if machine_order is None else machine_order, pixels,
+                   DICTIONARY_PATH if dictionary is None else dictionary, _frames.to_call(asked), Element)
+    if pixels and outputs[4] is None:
+        try:
+            attrs = _keep_sequences(outputs[0], encoded, size,
+                                    MACHINE_ORDER if machine_order is None else machine_order,
+                                    DICTIONARY_PATH if dictionary is None else dictionary)
+        except MemoryError as error:  # making the elements it looks at, as the conversion does
+            if isinstance(error, OutOfMemory):
+                raise
+            raise OutOfMemory(*CONVERSION_OUT_OF_MEMORY) from None
+        outputs = (attrs,) + outputs[1:]
+    return outputs
+
+
 def _keep_sequences(attrs, encoded, size, machine_order, dictionary):
     """With the pixel flag the module returns a defined-length top-level sequence as raw bytes: such
     sequences are taken, with their items, from a second call without the flag (for those tags only)."""
-    raw = [(e.group << 16) | e.element for e in attrs
-           if e.vr == "SQ" and e.items is None and e.data is not None and e.data.size]
+    if isinstance(attrs, _tagwalk.ElementList):
+        raw = attrs._raw_sequences()  # found in the records: no Element made for the others
+    else:
+        raw = [(e.group << 16) | e.element for e in attrs
+               if e.vr == "SQ" and e.items is None and e.data is not None and e.data.size]
     if not raw:
         return attrs
     again, _, _, _, error, _ = _raw(encoded, size, machine_order, False, dictionary, None, Element, raw)
