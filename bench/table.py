@@ -511,14 +511,15 @@ def main():
         t.add(f"index, 1 -> {most} workers ({one['files']:,} files{pinned})", f"{index[most]['files_per_s']:,.0f} files/s",
               "-", f"{r:.2f}x", ">= 6x at 8", ("yes" if r >= 6 else "no") if most == 8 else "- (needs 9 processors)")
     # Python: tagwalk.read against pydicom in one process (bench/python_bench.py --headers-out). The
-    # generated headers' goals are the ratios at 0c2246b, before the package stood on the view.
+    # generated headers' goals are the ratios at 0c2246b, before the package stood on the view (the
+    # median of two runs of bench/python_bench.py --compare).
     for case, label, goal in (
             ("pydicom's files", "Python tagwalk.read vs pydicom.dcmread(stop_before_pixels=True), median over "
                                 "pydicom's files", 0.05),
             ("header-explicit-20k", "Python read of header-explicit-20k vs pydicom, no slower than before the view",
-             0.056),
+             0.057),
             ("header-implicit-20k", "Python read of header-implicit-20k vs pydicom, no slower than before the view",
-             0.066),
+             0.068),
             ("header-explicit-80k", "Python read of header-explicit-80k vs pydicom, no slower than before the view",
              0.057),
             ("header-implicit-80k", "Python read of header-implicit-80k vs pydicom, no slower than before the view",
