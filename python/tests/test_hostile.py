@@ -1,8 +1,10 @@
 """The hostile files of bench/hostile.py through every Python front: one child
 per file imports the package once and forks a grandchild per front, capped at
 4 GB of address space. Each front returns or raises one of the package's
-errors within the memory and time docs/behaviour.md promises; reaching the
-cap is a breach too. The bench measures the same files beside the peers."""
+errors within the memory docs/behaviour.md promises; reaching the cap is a
+breach too. The time it promises is measured by the bench (bench/hostile.py,
+beside the peers), not here: a loaded machine would make it a coin toss, so
+this test only stops a front that hangs."""
 import functools
 import json
 import os
@@ -17,7 +19,8 @@ import hostile  # noqa: E402  (the bench's files and children, one definition of
 
 # The promise in docs/behaviour.md (files of up to a million elements).
 PEAK_MB = 1536
-SECONDS = 30
+# Not the promised 30 s: only a guard against a front that never ends.
+HANG_SECONDS = 240
 CAP = 4 << 30
 
 NAMES = ["huge-ob.dcm", "flood-1M.dcm", "empty-run.dcm", "rle-huge-fragment.dcm", "implicit.dcm", "nested-100k.dcm",
@@ -68,8 +71,8 @@ def runs(tmp_path_factory):
     @functools.lru_cache(maxsize=None)
     def run(case):
         path, extra = files[case]
-        command, env = hostile.python_child(hostile.PYTHON_FRONTS, path, extra, build, CAP, SECONDS)
-        seconds, _, code, stdout = hostile.run_capped(command, CAP, (len(hostile.PYTHON_FRONTS) + 1) * SECONDS, env)
+        command, env = hostile.python_child(hostile.PYTHON_FRONTS, path, extra, build, CAP, HANG_SECONDS)
+        seconds, _, code, stdout = hostile.run_capped(command, CAP, (len(hostile.PYTHON_FRONTS) + 1) * HANG_SECONDS, env)
         assert code == 0, "%s: the child ended with %s after %.1f s:\n%s" % (case, code, seconds, stdout)
         return {run["front"]: run for run in map(json.loads, stdout.splitlines())}
     return run
@@ -86,4 +89,3 @@ def test_every_python_front_stays_within_its_bounds(runs, case, front):
     assert outcome == "ok" or outcome.startswith("error "), (case, run)
     assert outcome not in ("error OutOfMemory", "error MemoryError"), ("the 4 GB cap was reached", case, run)
     assert run["peak_mb"] <= PEAK_MB, (case, run)
-    assert run["seconds"] <= SECONDS, (case, run)
