@@ -142,20 +142,12 @@ std::int64_t sampleAt(const std::uint8_t* frame, std::size_t i, const Geometry& 
     return static_cast<std::int64_t>(raw);
 }
 
-// The entries of an encapsulated value: the whole value as the file holds
-// it (little endian, ending in the sequence delimitation item), or the
-// frames the call picked (entries in the machine's order).
+// The entries of an encapsulated value, by the view's rule.
 bool isEncapsulated(const Value& pixels, bool machineLittle, std::vector<std::uint32_t>* sizes) {
-    std::size_t size = pixels.size;
-    static const std::uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
-    if (size >= 8 && std::memcmp(pixels.bytes + size - 8, delimiter, 8) == 0) size -= 8;
-    for (bool little : {machineLittle, !machineLittle}) {
-        std::optional<std::vector<std::uint32_t>> walked = walkEntries(pixels.bytes, size, little);
-        if (!walked) continue;
-        if (sizes) *sizes = *walked;
-        return true;
-    }
-    return false;
+    std::optional<std::vector<std::uint32_t>> walked = view::encapsulatedEntries(pixels.bytes, pixels.size, machineLittle);
+    if (!walked) return false;
+    if (sizes) *sizes = std::move(*walked);
+    return true;
 }
 
 void appendLE(std::string& out, std::uint64_t value, std::size_t bytes) {

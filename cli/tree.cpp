@@ -259,25 +259,6 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
     return out;
 }
 
-std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes, std::size_t size,
-                                                      bool littleEndian) {
-    std::vector<std::uint32_t> sizes;
-    std::size_t at = 0;
-    if (!bytes || size == 0) return std::nullopt;
-    while (at < size) {
-        if (size - at < 8) return std::nullopt;
-        if (readUnsigned(bytes + at, 2, littleEndian) != 0xFFFE ||
-            readUnsigned(bytes + at + 2, 2, littleEndian) != 0xE000) {
-            return std::nullopt;
-        }
-        std::uint64_t length = readUnsigned(bytes + at + 4, 4, littleEndian);
-        if (length > size - at - 8) return std::nullopt;
-        sizes.push_back(static_cast<std::uint32_t>(length));
-        at += 8 + length;
-    }
-    return sizes;
-}
-
 namespace {
 
 // A line under pixel data asked for by frame.

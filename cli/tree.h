@@ -61,10 +61,4 @@ std::string previewValue(std::string_view vr, const std::uint8_t* bytes, std::si
 std::size_t valueMultiplicity(std::string_view vr, const std::uint8_t* bytes, std::size_t size,
                               std::size_t missing = 0);
 
-// The entry sizes of a packed run of (FFFE,E000) entries with 8-byte
-// headers in the given byte order, when the headers chain exactly to the end
-// of the buffer; none otherwise.
-std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes, std::size_t size,
-                                                      bool littleEndian);
-
 }  // namespace cli

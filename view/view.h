@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -443,5 +444,22 @@ std::string frameNumberText(double n);
 
 // "2, 1, 2"
 std::string frameListText(const FrameRequest& request);
+
+// ---------------------------------------------------------------------------
+// Encapsulated values
+
+// The entry sizes of a packed run of (FFFE,E000) entries with 8-byte
+// headers in the given byte order, when the headers chain exactly to the end
+// of the buffer; none otherwise.
+std::optional<std::vector<std::uint32_t>> walkEntries(const std::uint8_t* bytes, std::size_t size,
+                                                      bool littleEndian);
+
+// The entry sizes (the offset table first, then the fragments) of
+// encapsulated pixel data as the module returns it: the whole value as the
+// file holds it (little endian, ending in the sequence delimitation item),
+// or the frames a frame list picked (entries in the machine's order); none
+// when the value is no such chain.
+std::optional<std::vector<std::uint32_t>> encapsulatedEntries(const std::uint8_t* bytes, std::size_t size,
+                                                              bool machineLittle);
 
 }  // namespace view

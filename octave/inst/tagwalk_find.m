@@ -8,8 +8,10 @@
 ## @var{result} is what @code{tagwalk_read} returns, or an attribute struct
 ## array itself.  @var{tag} is a text @qcode{"0010,0010"} or
 ## @qcode{"(0010,0010)"}, a pair @code{[0x0010, 0x0010]}, or one number
-## @code{0x00100010}; @var{keyword} a keyword of the bundled dictionary such
-## as @qcode{"PatientName"}.
+## @code{0x00100010}; @var{keyword} a keyword such as @qcode{"PatientName"}
+## of the dictionary @var{result} was read with (the bundled one for an
+## attribute struct array), the first of its tags where a range line names
+## several.
 ##
 ## @example
 ## @group
@@ -25,7 +27,7 @@ function found = tagwalk_find (result, key)
     print_usage ();
   endif
   attrs = attributes_of (result);
-  wanted = tag_of (key);
+  wanted = tag_of (key, dictionary_of (result));
   group = floor (wanted / 65536);
   element = mod (wanted, 65536);
   ## Depth-first in file order, without recursion: a stack of struct arrays
@@ -72,7 +74,7 @@ function attrs = attributes_of (result)
   endif
 endfunction
 
-function tag = tag_of (key)
+function tag = tag_of (key, dictionary)
   if (isnumeric (key) && isreal (key) && numel (key) == 2)
     tag = double (key(1)) * 65536 + double (key(2));
   elseif (isnumeric (key) && isreal (key) && isscalar (key))
@@ -82,12 +84,15 @@ function tag = tag_of (key)
     if (! isempty (hex))
       tag = hex2dec (hex{1}) * 65536 + hex2dec (hex{2});
     else
-      [tags, keywords] = dictionary_keywords ();
-      at = find (strcmp (keywords, key), 1);
-      if (isempty (at))
+      tags = [];
+      if (! isempty (key))
+        tags = __tagwalk_tags_named__ (dictionary, key);
+      endif
+      if (isempty (tags))
         error ("tagwalk:unknownKeyword", "tagwalk_find: no keyword \"%s\" in the dictionary", key);
       endif
-      tag = tags(at);
+      ## the first of its tags when a range line names several
+      tag = tags(1);
     endif
   else
     error ("tagwalk:argument", "tagwalk_find: TAG is a text, a [group, element] pair or a number");

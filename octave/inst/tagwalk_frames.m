@@ -9,11 +9,15 @@
 ## order; so @code{imshow (@var{frames}(:, :, :, 1), [])} shows the first
 ## frame.  Planar data (Planar Configuration 1) comes in the same layout.
 ## 1-bit data is unpacked to one uint8 (0 or 1) a pixel, and YBR_FULL_422
-## expanded to three samples a pixel.  When @var{result} was read with a
-## frame list, the frames are those, in that order.
+## expanded to three samples a pixel.
 ##
 ## Encapsulated pixel data: a cell column of uint8 rows, the fragments after
 ## the basic offset table in file order (not decoded).
+##
+## When @var{result} was read with a frame list, the frames are those asked,
+## in the order asked, repeats included (@code{tagwalk_read} asks the module
+## for the distinct frames in increasing order); encapsulated, one fragment
+## a frame.
 ## @seealso{tagwalk_read}
 ## @end deftypefn
 
@@ -37,38 +41,56 @@ function frames = tagwalk_frames (result)
     error ("tagwalk:noPixelData", "tagwalk_frames: no pixel data (7FE0,0010) among the top-level elements");
   endif
   pixel = attrs(at);
+  ## For each frame asked, its place among the frames the module returned.
+  order = [];
+  called = [];
+  if (isfield (result, "Frames") && ! isempty (result.Frames))
+    [called, order] = __tagwalk_frame_request__ (result.Frames);
+  endif
+  [~, ~, machine] = computer ();
   if (isstruct (pixel.Data))
     ## Items: the basic offset table, then the fragments.
     items = pixel.Data(2:end);
-    frames = reshape ({items.Data}, [], 1);
-    frames = frames(cellfun ("isclass", frames, "uint8"));
-    frames = cellfun (@(f) reshape (f, 1, []), frames, "uniformoutput", false);
-    return;
-  endif
-  if (encapsulated (pixel, result.Description))
-    frames = fragments (reshape (pixel.Data, 1, []));
+    fragments = reshape ({items.Data}, [], 1);
+    fragments = fragments(cellfun ("isclass", fragments, "uint8"));
+    frames = arranged (cellfun (@(f) reshape (f, 1, []), fragments, "uniformoutput", false), order, called);
     return;
   endif
   data = reshape (pixel.Data, [], 1);
-  if (isempty (data) && ! any (pixel.Length == [0, 4294967295]))
+  entries = [];
+  if (isa (data, "uint8"))
+    entries = __tagwalk_entries__ (data.', machine == "L");
+  endif
+  if (iscell (entries))
+    frames = arranged (entries(2:end), order, called);
+    return;
+  endif
+  if (pixel.Length == 4294967295)
+    frames = cell (0, 1);
+    return;
+  endif
+  if (isempty (data) && pixel.Length != 0)
     error ("tagwalk:noPixelData", "tagwalk_frames: the pixel data was not read: read the file with \"pixels\", true");
   endif
-  rows = number (attrs, groups, elements, 0x0010, []);
-  columns = number (attrs, groups, elements, 0x0011, []);
-  samples = number (attrs, groups, elements, 0x0002, 1);
-  bits = number (attrs, groups, elements, 0x0100, []);
-  signed = number (attrs, groups, elements, 0x0103, 0) == 1;
-  planar = number (attrs, groups, elements, 0x0006, 0) == 1;
-  photometric = find (groups == 0x0028 & elements == 0x0004, 1);
-  subsampled = samples == 3 && ! isempty (photometric) ...
-               && strcmp (deblank (char (attrs(photometric).Data)), "YBR_FULL_422");
+  geometry = attrs(groups == 0x0028);
+  [~, values] = __tagwalk_values__ (geometry, result.Description, dictionary_of (result));
+  numbered = [geometry.Element];
+  rows = first_number (values, numbered, 0x0010, []);
+  columns = first_number (values, numbered, 0x0011, []);
+  samples = first_number (values, numbered, 0x0002, 1);
+  bits = first_number (values, numbered, 0x0100, []);
+  signed = first_number (values, numbered, 0x0103, 0) == 1;
+  planar = first_number (values, numbered, 0x0006, 0) == 1;
+  photometric = values(numbered == 0x0004);
+  subsampled = samples == 3 && ! isempty (photometric) && iscellstr (photometric{1}) ...
+               && ! isempty (photometric{1}) && strcmp (photometric{1}{1}, "YBR_FULL_422");
   ## YBR_FULL_422 stores two samples a pixel: Y1 Y2 Cb Cr for each pair.
   per_frame = rows * columns * ifelse_ (subsampled, 2, samples);
   if (bits == 1)
     unpacked = reshape (bitget (repmat (data.', 8, 1), repmat ((1:8).', 1, numel (data))), [], 1);
     count = ifelse_ (per_frame > 0, floor (numel (unpacked) / per_frame), 0);
-    if (! isempty (result.Frames))
-      count = min (count, numel (result.Frames));
+    if (! isempty (order))
+      count = min (count, numel (called));
     endif
     flat = uint8 (unpacked(1:count * per_frame));
   else
@@ -79,7 +101,6 @@ function frames = tagwalk_frames (result)
     width = bits / 8;
     count = ifelse_ (per_frame > 0, floor (numel (data) / (per_frame * width)), 0);
     flat = typecast (data(1:count * per_frame * width), class_name);
-    [~, ~, machine] = computer ();
     if (width > 1 && (pixel.IsLittleEndian != 0) != (machine == "L"))
       flat = swapbytes (flat);
     endif
@@ -99,6 +120,9 @@ function frames = tagwalk_frames (result)
   else
     frames = permute (reshape (flat, samples, columns, rows, count), [3, 2, 1, 4]);
   endif
+  if (! isempty (order) && ! isequal (order, 1:count))
+    frames = frames(:, :, :, order);
+  endif
 endfunction
 
 function v = ifelse_ (condition, a, b)
@@ -109,70 +133,39 @@ function v = ifelse_ (condition, a, b)
   endif
 endfunction
 
-## A top-level element's first number: binary (US) or, for IS, its text.
-function value = number (attrs, groups, elements, element, default)
-  at = find (groups == 0x0028 & elements == element, 1);
-  if (isempty (at) || isempty (attrs(at).Data) || ! isa (attrs(at).Data, "uint8"))
+## The fragments of the frames asked, one fragment a frame the module returned.
+function out = arranged (fragments, order, called)
+  out = reshape (fragments, [], 1);
+  if (isempty (order))
+    return;
+  endif
+  if (numel (out) != numel (called))
+    error ("tagwalk:fragmentsPerFrame", ["tagwalk_frames: the module returned %d fragments for %d frames: frames " ...
+           "of several fragments cannot be told apart in a frame list's value; read the pixel data whole"], ...
+           numel (out), numel (called));
+  endif
+  out = out(order);
+endfunction
+
+## A top-level element's first number, as the view decodes it (numbers, or
+## the text of IS and DS).
+function value = first_number (values, numbered, element, default)
+  at = find (numbered == element, 1);
+  value = NaN;
+  if (! isempty (at))
+    v = values{at};
+    if (iscellstr (v) && ! isempty (v))
+      value = str2double (v{1});
+    elseif (isnumeric (v) && ! isempty (v))
+      value = v(1);
+    endif
+  endif
+  if (isnan (value))
     if (isempty (default))
       error ("tagwalk:noFrameGeometry", "tagwalk_frames: (0028,%04X) is missing: no frame geometry", element);
     endif
     value = default;
-    return;
   endif
-  e = attrs(at);
-  bytes = reshape (e.Data, 1, []);
-  switch (e.VR)
-    case {"IS", "DS"}
-      value = str2double (strtok (char (bytes), "\\"));
-    case {"UL", "SL"}
-      value = double (typecast (ordered (bytes(1:4), e.IsLittleEndian), ifelse_ (e.VR(1) == "U", "uint32", "int32")));
-    otherwise
-      value = double (typecast (ordered (bytes(1:2), e.IsLittleEndian), ifelse_ (e.VR(1) == "S", "int16", "uint16")));
-  endswitch
-  if (isnan (value))
-    value = default;
-  endif
-endfunction
-
-function bytes = ordered (bytes, little)
-  [~, ~, machine] = computer ();
-  if ((little != 0) != (machine == "L"))
-    bytes = fliplr (bytes);
-  endif
-endfunction
-
-function yes = encapsulated (pixel, description)
-  native = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99"};
-  if (pixel.Length == 4294967295)
-    yes = true;
-    return;
-  endif
-  syntax = "";
-  if (isstruct (description) && isfield (description, "Txfr"))
-    syntax = regexprep (description.Txfr, '[\0 ]+$', "");
-  endif
-  yes = ! isempty (syntax) && ! any (strcmp (syntax, native));
-endfunction
-
-## The fragments of an encapsulated value read whole: the items after the
-## offset table, up to the sequence delimiter.
-function out = fragments (raw)
-  out = cell (0, 1);
-  position = 1;
-  first = true;
-  while (position + 7 <= numel (raw))
-    if (! isequal (raw(position:position + 3), uint8 ([0xFE, 0xFF, 0x00, 0xE0])))
-      break;
-    endif
-    length = double (typecast (raw(position + 4:position + 7), "uint32"));
-    start = position + 8;
-    stop = min (start + length - 1, numel (raw));
-    if (! first)
-      out{end+1, 1} = raw(start:stop);
-    endif
-    first = false;
-    position = stop + 1;
-  endwhile
 endfunction
 
 %!shared r

@@ -15,10 +15,11 @@
 ## the file's encoding: Txfr (the transfer syntax), Endian (@qcode{"L"} or
 ## @qcode{"B"}), VR (@qcode{"EXPLICIT"} or @qcode{"IMPLICIT"}) and
 ## MachineOrder.
-## @item File, Pixels, Frames
+## @item File, Pixels, Frames, Dictionary
 ## what was asked for.
-## @item ShortValues
-## how many values were read short (see below).
+## @item ShortValues, ShortReads
+## how many values were read short (see below), and where: a row [file
+## position, bytes requested, bytes obtained] a read.
 ## @end table
 ##
 ## Options, by name:
@@ -27,7 +28,12 @@
 ## true to read the pixel data (7FE0,0010) too; without it the walk stops
 ## before it.  Default false.
 ## @item "frames"
-## the 1-based numbers of the frames to read (implies @code{"pixels"}).
+## the 1-based numbers of the frames to read (implies @code{"pixels"}), in
+## any order, repeats included: the module is asked for the distinct ones in
+## increasing order and @code{tagwalk_frames} gives them as asked.  A frame
+## the file does not have is the error @qcode{"tagwalk:frameNotInFile"},
+## which names it.  (@code{tagwalk} passes a frame list to the module as it
+## is.)
 ## @item "dictionary"
 ## the data dictionary that gives implicit-VR elements their VR; by
 ## default the one the package bundles.
@@ -128,12 +134,37 @@ function result = tagwalk_read (path, varargin)
     bytes = 0;
   endif
   if (isempty (frames))
-    [attrs, info, short] = __tagwalk__ (trim, path, bytes, machine, pixels, dictionary);
+    [attrs, info, short, reads] = __tagwalk__ (trim, path, bytes, machine, pixels, dictionary);
   else
-    [attrs, info, short] = __tagwalk__ (trim, path, bytes, machine, pixels, dictionary, frames);
+    called = __tagwalk_frame_request__ (frames);
+    [attrs, info, short, reads] = __tagwalk__ (trim, path, bytes, machine, pixels, dictionary, called);
   endif
   result = struct ("Attributes", {attrs}, "Description", info, "File", path, "Pixels", pixels,
-                   "Frames", frames, "ShortValues", short);
+                   "Frames", frames, "ShortValues", short, "ShortReads", reads, "Dictionary", dictionary);
+  if (! isempty (frames))
+    check_frames (result);
+  endif
+endfunction
+
+## The first frame asked that the file does not have, by its Number of
+## Frames, is an error naming it.
+function check_frames (result)
+  attrs = result.Attributes;
+  if (isempty (attrs) || ! any ([attrs.Group] == 0x7FE0 & [attrs.Element] == 0x0010))
+    return;
+  endif
+  numbered = attrs([attrs.Group] == 0x0028 & [attrs.Element] == 0x0008);
+  count = NaN;
+  if (! isempty (numbered))
+    [~, values] = __tagwalk_values__ (numbered(1), result.Description, result.Dictionary);
+    if (iscellstr (values{1}) && ! isempty (values{1}))
+      count = str2double (values{1}{1});
+    endif
+  endif
+  text = __tagwalk_missing_frame__ (result.Frames, count);
+  if (! isempty (text))
+    error ("tagwalk:frameNotInFile", "tagwalk_read: %s", text);
+  endif
 endfunction
 
 %!shared sample

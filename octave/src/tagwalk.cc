@@ -337,15 +337,12 @@ octave_value_list callModule(octave::interpreter& interp, const octave_value_lis
     owned.clear();
 
     octave_value attributes, info;
-    double trimmed = 0;
+    cli::ShortReads reads;
     bool tooDeep = false;
     if (result.ok) {
-        cli::ShortReads reads;
-        if (trimShort) reads = cli::shortReadsOf(result.warnings);
+        reads = cli::shortReadsOf(result.warnings);
         attributes = convert(result.outputs[0].get(), trimShort && !reads.empty() ? &reads : nullptr, &tooDeep);
         info = description(result.outputs[1].get());
-        trimmed = static_cast<double>(reads.size());
-        if (!trimShort) trimmed = static_cast<double>(cli::shortReadsOf(result.warnings).size());
     }
     // Host arrays go before anything below can raise: a warning turned into
     // an error, or the call's own error, leaves nothing behind.
@@ -372,7 +369,19 @@ octave_value_list callModule(octave::interpreter& interp, const octave_value_lis
     octave_value_list out(2);
     out(0) = attributes;
     out(1) = info;
-    if (internal) out.append(octave_value(trimmed));
+    if (internal) {
+        // The reads: a row [file position, bytes requested, bytes obtained] each.
+        Matrix where(static_cast<octave_idx_type>(reads.size()), 3);
+        octave_idx_type r = 0;
+        for (const auto& [read, obtained] : reads) {
+            where(r, 0) = static_cast<double>(read.first);
+            where(r, 1) = static_cast<double>(read.second);
+            where(r, 2) = static_cast<double>(obtained);
+            ++r;
+        }
+        out.append(octave_value(static_cast<double>(reads.size())));
+        out.append(octave_value(where));
+    }
     return out;
 }
 
@@ -399,7 +408,7 @@ DEFMETHOD_DLD(tagwalk, interp, args, ,
 
 // __tagwalk__ (trim, path, ...): tagwalk, but with `trim` true a value read
 // short comes back as the bytes the file delivered, without the zeros behind
-// them; a third output counts such reads.
+// them; a third output counts such reads, a fourth gives them.
 DEFMETHOD_DLD(__tagwalk__, interp, args, , "-*- texinfo -*-\n@deftypefn {} {} __tagwalk__ (@var{trim}, @dots{})\n"
                                             "Internal: tagwalk for the package's functions.\n@end deftypefn") {
     if (args.length() < 1) print_usage();

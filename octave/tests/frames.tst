@@ -35,3 +35,57 @@
 %!   fclose (fid);
 %!   delete (dump);
 %! end_unwind_protect
+
+## Frames as asked, encapsulated: the order asked and repeats kept, beside
+## pydicom's frames; a frame the file lacks is an error naming it.
+%!test
+%! files = pydicom_files ();
+%! file = files{find (! cellfun ("isempty", regexp (files, '/SC_rgb_rle_2frame\.dcm$')), 1)};
+%! dump = [tempname() ".bin"];
+%! script = ["import sys, pydicom\n" ...
+%!           "from pydicom.encaps import generate_pixel_data_frame\n" ...
+%!           "with open(sys.argv[2], 'wb') as out:\n" ...
+%!           "    for frame in generate_pixel_data_frame(pydicom.dcmread(sys.argv[1]).PixelData, 2):\n" ...
+%!           "        out.write(len(frame).to_bytes(4, 'little') + frame)\n"];
+%! [status, out] = system (sprintf ("/usr/bin/python3 -c \"%s\" '%s' '%s'", strrep (script, "\"", "\\\""), file, dump));
+%! assert (status, 0, out);
+%! theirs = {};
+%! fid = fopen (dump, "r");
+%! unwind_protect
+%!   while (true)
+%!     n = fread (fid, 1, "uint32", 0, "ieee-le");
+%!     if (isempty (n))
+%!       break;
+%!     endif
+%!     theirs{end+1, 1} = fread (fid, n, "*uint8", 0, "ieee-le").';
+%!   endwhile
+%! unwind_protect_cleanup
+%!   fclose (fid);
+%!   delete (dump);
+%! end_unwind_protect
+%! assert (numel (theirs), 2);
+%! for asked = {[2, 1, 2], [1], [2, 1], []}
+%!   if (isempty (asked{1}))
+%!     r = tagwalk_read (file, "pixels", true);
+%!     expected = theirs;
+%!   else
+%!     r = tagwalk_read (file, "frames", asked{1});
+%!     expected = theirs(asked{1});
+%!   endif
+%!   assert ({asked{1}, tagwalk_frames(r)}, {asked{1}, expected});
+%! endfor
+%! fail ("tagwalk_read (file, \"frames\", [3])", "frame 3 is not in the file, which has 2 frames");
+%! err = [];
+%! try
+%!   tagwalk_read (file, "frames", [1, 3]);
+%! catch err
+%! end_try_catch
+%! assert (isempty (err), false);
+%! assert (err.identifier, "tagwalk:frameNotInFile");
+
+## native frames as asked, repeats too
+%!test
+%! r = tagwalk_read (fullfile (fileparts (which ("tagwalk_read")), "sample.dcm"), "pixels", true);
+%! both = tagwalk_frames (r);
+%! again = tagwalk_read (r.File, "frames", [2, 1, 2]);
+%! assert (tagwalk_frames (again), both(:, :, :, [2, 1, 2]));

@@ -338,7 +338,7 @@ TEST(PixelEntries, WalkStaysInsideTheBuffer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cli::walkEntries(c.bytes.data(), c.bytes.size(), c.little), c.expected);
+        EXPECT_EQ(view::walkEntries(c.bytes.data(), c.bytes.size(), c.little), c.expected);
     }
 }
 

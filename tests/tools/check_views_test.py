@@ -22,6 +22,9 @@ CASES = [
     ("transfer syntaxes", "python/tagwalk/_frames.py",
      'NATIVE = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}\n', "a transfer-syntax table"),
     ("a dictionary reader", "python/tagwalk/_dictionary.py", 'RANGE = text[2:] == "xx"\n', "range lines"),
+    ("a VR cell in Octave", "octave/inst/tagwalk_show.m", 'kinds = {"US", "SS", "UL", "SL"};\n', "a VR list"),
+    ("transfer syntaxes in Octave", "octave/inst/tagwalk_frames.m",
+     'native = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"};\n', "a transfer-syntax table"),
 ]
 
 
