@@ -62,7 +62,9 @@ std::string frameListText(const FrameRequest& request) {
 }
 
 std::size_t frameCount(double numberOfFrames) {
-    if (!(numberOfFrames >= 1) || std::isinf(numberOfFrames)) return 0;
+    // Without a Number of Frames (or with one that is no count) an image is
+    // one frame.
+    if (!(numberOfFrames >= 1) || std::isinf(numberOfFrames)) return 1;
     // Past 2^53 no frame number a double holds tells frames apart.
     return static_cast<std::size_t>(std::min(numberOfFrames, 9007199254740992.0));
 }

@@ -424,8 +424,8 @@ struct FrameRequest {
 
 FrameRequest requestFrames(const std::vector<double>& asked);
 
-// The frames of a file from its Number of Frames (NaN when absent): 0 when
-// it gives none, so that only whole numbers from 1 are checked.
+// The frames of a file from its Number of Frames (NaN when absent): 1 when
+// it gives none, as for any single-frame image.
 std::size_t frameCount(double numberOfFrames);
 
 // Whether a file of `count` frames (0: unknown) has frame `n`.

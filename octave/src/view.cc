@@ -318,7 +318,7 @@ DEFUN_DLD(__tagwalk_missing_frame__, args, ,
           "-*- texinfo -*-\n@deftypefn {} {[@var{text}, @var{count}] =} __tagwalk_missing_frame__ (@var{asked}, "
           "@var{numberOfFrames})\n"
           "Internal: the words naming the first frame asked that a file of that Number of Frames (NaN: absent) "
-          "does not have, or \"\"; and the file's frame count (0: unknown).\n@end deftypefn") {
+          "does not have, or \"\"; and the file's frame count (1 without a Number of Frames).\n@end deftypefn") {
     if (args.length() != 2) print_usage();
     view::FrameRequest request = view::requestFrames(numbersOf(args(0), "__tagwalk_missing_frame__"));
     std::size_t count = view::frameCount(args(1).double_value());

@@ -82,6 +82,10 @@
 %! end_try_catch
 %! assert (isempty (err), false);
 %! assert (err.identifier, "tagwalk:frameNotInFile");
+%! ## without a Number of Frames an image is one frame
+%! single = files{find (! cellfun ("isempty", regexp (files, '/MR_small_RLE\.dcm$')), 1)};
+%! fail ("tagwalk_read (single, \"frames\", 2)", "frame 2 is not in the file, which has 1 frame");
+%! assert (numel (tagwalk_frames (tagwalk_read (single, "frames", [1, 1]))), 2);
 
 ## native frames as asked, repeats too
 %!test

@@ -100,7 +100,7 @@ PyMethodDef frameMethods[] = {
      "missing_frame(asked, count) -> None or (index, text): the first frame asked that a file of `count` frames "
      "(0: unknown) does not have"},
     {"frame_count", Guard<frameCount>::call, METH_VARARGS,
-     "frame_count(number_of_frames) -> int: a file's frames from its Number of Frames (NaN: absent); 0 when it "
+     "frame_count(number_of_frames) -> int: a file's frames from its Number of Frames (NaN: absent); 1 when it "
      "gives none"},
     {nullptr, nullptr, 0, nullptr},
 };

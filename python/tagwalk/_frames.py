@@ -48,16 +48,11 @@ def to_call(asked):
 
 
 def frame_count(result):
-    """Number of Frames (0028,0008), 1 when absent or not a number: how many frames the pixel data splits into."""
-    return _numbered_frames(result) or 1
-
-
-def _numbered_frames(result):
-    """The file's frames by its Number of Frames, as the view counts them (0: it gives none)."""
+    """Number of Frames (0028,0008) as the view counts it: 1 when absent or not a count."""
     try:
         count = _number(result, _NUMBER_OF_FRAMES, -1)
     except (TypeError, ValueError, OverflowError):
-        return 0
+        count = -1
     return _tagwalk.frame_count(float(count))
 
 
@@ -65,7 +60,7 @@ def check_asked(result, asked):
     """Raises InvalidFrameNumber for the first frame asked that the file does not have."""
     if asked is None or result.get(_PIXEL_DATA) is None:
         return
-    count = _numbered_frames(result)
+    count = frame_count(result)
     missing = _tagwalk.missing_frame(asked, count)
     if missing is not None:
         at, text = missing

@@ -144,6 +144,19 @@ def test_encapsulated_frames_as_asked_equal_pydicoms():
     assert pixel["Data"].size == 8 + 8 + 8 + len(theirs[1])  # the offset table and frame 2 only
 
 
+def test_an_image_without_number_of_frames_has_one_frame():
+    # The call gives an empty fragment for frame 2 of a single-frame encapsulated image.
+    path = os.path.join(os.path.dirname(pydicom.__file__), "data", "test_files", "MR_small_RLE.dcm")
+    if not os.path.exists(path):
+        pytest.skip("pydicom has no MR_small_RLE.dcm")
+    assert "NumberOfFrames" not in pydicom.dcmread(path)
+    with pytest.raises(tagwalk.InvalidFrameNumber, match="frame 2 is not in the file, which has 1 frame "):
+        tagwalk.read(path, pixels=True, frames=[2])
+    from pydicom.encaps import generate_pixel_data_frame
+    theirs = list(generate_pixel_data_frame(pydicom.dcmread(path).PixelData, 1))
+    assert tagwalk.frames(tagwalk.read(path, pixels=True, frames=[1, 1])) == theirs * 2
+
+
 def test_native_frames_as_asked(tmp_path):
     import dicomfixture as fx
     path = fx.write(tmp_path / "native.dcm", fx.native_image(2, 2, 3))

@@ -195,6 +195,23 @@ TEST_F(CliFrames, AFrameTheFileLacksIsNamedNotShownAsAnEmptyFragment) {
     }
 }
 
+// Without a Number of Frames an image is one frame: frame 2 of a single-frame
+// encapsulated image is named, not shown as the empty fragment the call
+// gives for it.
+TEST_F(CliFrames, AnImageWithoutNumberOfFramesHasOneFrame) {
+    Pydicom pydicom(dir() / "single_oracle");
+    if (!pydicom.present()) GTEST_SKIP() << "no python3 on PATH has pydicom (Debian's python3-pydicom)";
+    fs::path file = pydicom.file("MR_small_RLE.dcm");
+    Outcome tree = runIn(dir(), {"--pixels", "--frames", "2", file.string()});
+    EXPECT_EQ(tree.status, 1);
+    EXPECT_NE(tree.err.find("--frames: frame 2 is not in the file, which has 1 frame"), std::string::npos) << tree.err;
+    std::vector<std::string> lines = frameLines(tree.out);
+    ASSERT_FALSE(lines.empty()) << tree.out;
+    EXPECT_EQ(lines.back(), "frame 2 not in the file");
+    Outcome one = runIn(dir(), {"--pixels", "--frames", "1", file.string()});
+    EXPECT_EQ(one.status, 0) << one.err;
+}
+
 TEST_F(CliFrames, NativeFramesComeAsAsked) {
     // pydicom's 15 native frames of 10 x 10 32-bit doses.
     Pydicom pydicom(dir() / "native_oracle");

@@ -75,7 +75,7 @@ TEST_F(CliOut, OutWritesThePixelValueOfTheCall) {
         {"native frames 3 and 2", {"--frames", "3,2", "native.dcm"}, u8({0x31, 0x32, 0x33, 0x34, 0x21, 0x22, 0x23, 0x24})},
         {"native whole", {"native.dcm"}, u8({0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34})},
         // Offset table entry, then fragment 2 behind a little-endian entry header.
-        {"encapsulated frame 2", {"--frames", "2", "--machine-order", "L", "encapsulated.dcm"},
+        {"encapsulated frame 2", {"--frames", "2", "--machine-order", "L", "encapsulated_frames.dcm"},
          u8({0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0, 6, 0, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6})},
     };
     for (const Case& c : cases) {
@@ -267,9 +267,9 @@ TEST_F(CliOut, OutWritesPicturesByTheTargetsExtension) {
     ASSERT_EQ(out("second.png", "rgb.dcm", {"--frames", "2"}).status, 0);
     EXPECT_EQ(decodePng(readFile(d / "second.png"), true).samples, u8({40, 50, 60, 41, 51, 61}));
 
-    // An encapsulated frame: its fragment bytes alone; the whole value: the
-    // fragments of its one frame.
-    ASSERT_EQ(runIn(dir(), {dict, "--out", "pictures/frame.jpg", "--frames", "2", "encapsulated.dcm"}).status, 0);
+    // An encapsulated frame: its fragment bytes alone; the whole value of a
+    // file of one frame: the fragments of that frame.
+    ASSERT_EQ(runIn(dir(), {dict, "--out", "pictures/frame.jpg", "--frames", "2", "encapsulated_frames.dcm"}).status, 0);
     EXPECT_EQ(readFile(d / "frame.jpg"), "\xB1\xB2\xB3\xB4\xB5\xB6");
     ASSERT_EQ(runIn(dir(), {dict, "--out", "pictures/all.j2k", "encapsulated.dcm"}).status, 0);
     EXPECT_EQ(readFile(d / "all.j2k"), "\xA1\xA2\xA3\xA4\xB1\xB2\xB3\xB4\xB5\xB6\xC1\xC2");

@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"pixels_native_frames", {dict, "--pixels", "--frames", "3,1", "native.dcm"}, 0},
         Golden{"pixels_native_bad_frame", {dict, "--pixels", "--frames", "-1", "native.dcm"}, 1},
         Golden{"pixels_encapsulated_whole", {dict, "--pixels", "encapsulated.dcm"}, 0},
-        Golden{"pixels_encapsulated_frames", {dict, "--pixels", "--frames", "3,1,2.7", "encapsulated.dcm"}, 1},
+        Golden{"pixels_encapsulated_frames", {dict, "--pixels", "--frames", "3,1,2.7", "encapsulated_frames.dcm"}, 1},
         Golden{"pixels_encapsulated_frames_json", {dict, "--jsonl", "--pixels", "--frames", "1,3", "encapsulated.dcm"}, 0},
-        Golden{"pixels_machine_order_big", {dict, "--pixels", "--frames", "2", "--machine-order", "B", "encapsulated.dcm"}, 0}),
+        Golden{"pixels_machine_order_big", {dict, "--pixels", "--frames", "2", "--machine-order", "B", "encapsulated_frames.dcm"}, 0}),
     [](const ::testing::TestParamInfo<Golden>& param) { return std::string(param.param.name); });
 
 }  // namespace

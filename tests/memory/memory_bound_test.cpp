@@ -449,6 +449,7 @@ std::vector<Row> rows() {
             [](const std::string& p) {
                 const std::uint32_t gap = twoGB + 256;
                 Bytes head = partTen(jpegBaseline);
+                head.explicitHeader(0x0028, 0x0008, "IS", 2).text("2 ");  // two frames, a fragment each
                 head.explicitHeader(0x7FE0, 0x0010, "OB", undefined).item(0).item(gap);
                 Bytes tail;
                 tail.item(8).text("BEYOND2G").sequenceEnd();

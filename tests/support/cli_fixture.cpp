@@ -198,10 +198,10 @@ Bytes sequenceLastFile() {
     return f;
 }
 
-// Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes.
-Bytes encapsulatedFile() {
+Bytes encapsulatedFile(bool threeFrames) {
     Bytes f(Order::little, VRMode::explicitVR);
     f.partTen().metaGroup("1.2.840.10008.1.2.5");
+    if (threeFrames) f.element(0x0028, 0x0008, "IS", u8({'3', ' '}));
     f.element(0x0028, 0x0010, "US", u8({2, 0}))
         .header(0x7FE0, 0x0010, "OB", undefined)
         .item(0)
@@ -236,7 +236,8 @@ void CliTest::SetUpTestSuite() {
     writeFile(d / "signed.dcm", pixelRangeFile(1).bytes());
     writeFile(d / "unsigned.dcm", pixelRangeFile(0).bytes());
     writeFile(d / "private.dcm", privateFile().bytes());
-    writeFile(d / "encapsulated.dcm", encapsulatedFile().bytes());
+    writeFile(d / "encapsulated.dcm", encapsulatedFile(false).bytes());
+    writeFile(d / "encapsulated_frames.dcm", encapsulatedFile(true).bytes());
     writeFile(d / "stored_un.dcm", storedAsUNFile().bytes());
     writeFile(d / "sequence_pixels.dcm", sequenceAndPixelsFile().bytes());
     writeFile(d / "sequence_last.dcm", sequenceLastFile().bytes());

@@ -41,13 +41,15 @@ Bytes nativeFile();
 Bytes sequenceAndPixelsFile();
 // The sequence as the last element before the pixel data.
 Bytes sequenceLastFile();
-// Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes.
-Bytes encapsulatedFile();
+// Encapsulated: an empty offset table and fragments of 4, 6 and 2 bytes; one
+// frame of them, or with `threeFrames` a Number of Frames of 3 (a fragment a
+// frame).
+Bytes encapsulatedFile(bool threeFrames);
 
 // The scratch directory: test.dic, explicit.dcm, big.dcm, implicit.dcm,
 // truncated.dcm (ends inside the private OB value), notdicom.txt,
 // native.dcm, signed.dcm, unsigned.dcm, private.dcm, encapsulated.dcm,
-// stored_un.dcm, sequence_pixels.dcm, and
+// encapsulated_frames.dcm (three frames), stored_un.dcm, sequence_pixels.dcm, and
 // batch/ (a.dcm, b.dcm, sub/c.dcm, sub/bad.dcm whose call raises,
 // sub/zz.txt a text file).
 class CliTest : public ::testing::Test {

@@ -67,13 +67,17 @@ TEST(FramesAsAsked, TheFirstFrameTheFileLacksIsNamed) {
     }
 }
 
-TEST(FramesAsAsked, NumberOfFramesGivesACountOnlyFromOne) {
+// An image without a Number of Frames is one frame: frame 2 of it is named
+// as missing, not passed to the call (which gives an empty fragment for it).
+TEST(FramesAsAsked, WithoutANumberOfFramesAFileHasOne) {
     EXPECT_EQ(view::frameCount(2), 2u);
     EXPECT_EQ(view::frameCount(1), 1u);
-    EXPECT_EQ(view::frameCount(0), 0u);
-    EXPECT_EQ(view::frameCount(-3), 0u);
-    EXPECT_EQ(view::frameCount(std::nan("")), 0u);
-    EXPECT_EQ(view::frameCount(INFINITY), 0u);
+    EXPECT_EQ(view::frameCount(0), 1u);
+    EXPECT_EQ(view::frameCount(-3), 1u);
+    EXPECT_EQ(view::frameCount(std::nan("")), 1u);
+    EXPECT_EQ(view::frameCount(INFINITY), 1u);
+    EXPECT_EQ(view::missingFrame(view::requestFrames({2}), view::frameCount(std::nan(""))),
+              "frame 2 is not in the file, which has 1 frame");
 }
 
 }  // namespace
