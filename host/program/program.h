@@ -46,7 +46,7 @@ int fieldCount(const hvArray* array);
 const char* fieldName(const hvArray* array, int field);
 int fieldNumber(const hvArray* array, const char* name);  // -1 when absent
 // None when unset. The handle stays valid while the struct array holds the
-// value; for a small value it is the struct array's own slot.
+// value; for a small value it names the struct array's own slot.
 const hvArray* fieldAt(const hvArray* array, std::size_t index, int field);
 std::string textOf(const hvArray* array);
 

@@ -111,54 +111,85 @@ enum class Storage : std::uint8_t {
     Adopted,  // the module's malloc block, released with free
 };
 
-// What an array handle points at.
-enum class Kind : std::uint8_t {
-    Unset = 0,  // a struct slot that holds nothing (slots start zero-filled)
-    Cell = 1,   // a struct slot holding a small value in its own 16 bytes
-    Ref = 2,    // a struct slot naming a node (its first 8 bytes)
-    Node = 3,   // an array of its own
-};
-
-// An array is a node: one cache line of bookkeeping with 8 bytes of inline
-// storage, enough for a double, a logical, a text of up to 7 characters or
-// a value of up to 8 bytes. The 8 bytes come first, so they keep the
-// 64-byte alignment of uint8 storage. Longer small values live in the lines
-// carved right behind the node, so a value costs one carve and sits next to
-// it.
+// An array of its own is a node at the start of a 64-byte line: 8 bytes of
+// inline storage first (enough for a double, a logical, a text of up to 7
+// characters or a value of up to 8 bytes), so they keep the 64-byte
+// alignment of uint8 storage, then its bookkeeping. Longer small values live
+// in the lines carved right behind the node, so a value costs one carve and
+// sits next to it.
 //
-// A struct array's slots are 16 bytes each, the first 16 of a node: a value
-// that fits in the 8 bytes (a double, a short text, a short uint8 row; most
-// fields of a parse) moves into its slot when it is stored, and its node
-// goes; anything else stays a node that the slot names. So a data element's
-// nine fields take 144 bytes, not nine 64-byte nodes and nine pointers, and
-// a handle to a slot's value is the slot itself.
+// A struct array's fields are slots of an 8-byte word and a 1-byte tag,
+// element by element and in field order: all the words, then all the tags.
+// A value that fits in 8 bytes (a double, a short text, a short uint8 row:
+// most fields of a parse) moves into its word when it is stored, its node
+// goes, and the tag keeps its class and shape; anything else stays a node
+// that the word names. So a data element's nine fields take 81 bytes, where
+// nine 16-byte slots that each told their own kind took 144. Slots of up to
+// 4 KiB are carved with the node, from where its `block` would be: a 1x1
+// struct array of nine fields takes two lines (it took four).
+//
+// A handle to a small value held in a slot is no node: its top byte is the
+// slot's tag (bit 63 set, which no user-space address has) and the rest is
+// the word's address.
 struct hvArray {
-    alignas(8) unsigned char smallBytes[8];
-    std::uint16_t lines;    // nodes: 64-byte lines carved for the node and its inline storage
-    Storage storage;        // nodes
-    bool tracked;           // nodes
-    std::uint8_t cellRows;  // cells: 0 or 1
-    std::uint8_t cellCols;  // cells: at most 8
-    std::uint8_t classId;   // an hvClassID
-    Kind kind;
-    // Nodes only from here.
-    hvArray* prev;  // links in the loose list while tracked; the work list
-    hvArray* next;  // while destroyed
-    std::size_t rows;
-    std::size_t cols;
-    void* data;
     union {
-        FieldSet* fields;  // struct arrays
-        void* block;       // adopted rows: what is released with them
+        alignas(8) unsigned char smallBytes[8];  // arrays other than struct arrays
+        FieldSet* fields;                        // struct arrays
     };
+    std::uint16_t lines;   // 64-byte lines carved for the node and its inline storage
+    Storage storage;
+    std::uint8_t classId;  // an hvClassID
+    std::uint32_t loose;   // 1 + its place among the loose arrays, or 0
+    std::size_t rows;
+    union {
+        std::size_t cols;
+        hvArray* pending;  // while its tree is destroyed: the next struct array to go
+    };
+    void* data;
+    void* block;  // byte blocks and adopted rows: what is released with them
 };
-static_assert(sizeof(hvArray) == 64, "an array node is one cache line");
+static_assert(sizeof(hvArray) <= 64, "a node fits a line");
 static_assert(offsetof(hvArray, smallBytes) == 0, "a node's own bytes are 64-byte aligned");
-static_assert(offsetof(hvArray, prev) == 16, "a slot is the first 16 bytes of a node");
-constexpr std::size_t kSlotBytes = offsetof(hvArray, prev);
+static_assert(sizeof(void*) == 8, "a handle holds a tag above a 56-bit address");
 
 namespace hvrt {
 namespace {
+
+using Word = std::uint64_t;
+
+// A struct array's inline slots start where `block` would be.
+constexpr std::size_t kStructNodeBytes = offsetof(hvArray, block);
+constexpr std::size_t kSlotBytes = sizeof(Word) + 1;
+
+// Slot tags: unset, a node named by the word, or a cell, whose tag is
+// kCell | class << 5 | rows << 4 | cols (rows 0 or 1, cols at most 8).
+constexpr std::uint8_t kUnset = 0;
+constexpr std::uint8_t kRef = 1;
+constexpr std::uint8_t kCell = 0x80;
+constexpr std::uint8_t kDoubleCell = kCell | 0 << 5 | 1 << 4 | 1;
+constexpr std::uint8_t kCharCell = kCell | 1 << 5;  // | rows << 4 | cols
+constexpr std::uint8_t kUint8Cell = kCell | 2 << 5;
+constexpr hvClassID kCellClasses[4] = {HV_CLASS_DOUBLE, HV_CLASS_CHAR, HV_CLASS_UINT8, HV_CLASS_LOGICAL};
+
+std::uint8_t cellTag(std::uint8_t classId, std::size_t rows, std::size_t cols) {
+    const unsigned code = classId == HV_CLASS_DOUBLE ? 0 : classId == HV_CLASS_CHAR ? 1 : classId == HV_CLASS_UINT8 ? 2 : 3;
+    return static_cast<std::uint8_t>(kCell | code << 5 | rows << 4 | cols);
+}
+
+constexpr unsigned kTagShift = 56;
+constexpr std::uintptr_t kAddressMask = (std::uintptr_t(1) << kTagShift) - 1;
+
+inline bool isCell(const hvArray* array) { return reinterpret_cast<std::uintptr_t>(array) >> 63 != 0; }
+inline std::uint8_t tagOf(const hvArray* cell) {
+    return static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(cell) >> kTagShift);
+}
+inline Word* wordOf(const hvArray* cell) {
+    return reinterpret_cast<Word*>(reinterpret_cast<std::uintptr_t>(cell) & kAddressMask);
+}
+inline hvArray* cellHandle(const Word* word, std::uint8_t tag) {
+    return reinterpret_cast<hvArray*>(reinterpret_cast<std::uintptr_t>(word) | std::uintptr_t(tag) << kTagShift);
+}
+inline hvArray* nodeOf(Word word) { return reinterpret_cast<hvArray*>(static_cast<std::uintptr_t>(word)); }
 
 // ---------------------------------------------------------------------------
 // Arrays
@@ -170,60 +201,72 @@ constexpr std::size_t kSmallInline = sizeof(hvArray::smallBytes);
 constexpr std::size_t kInlineLimit = 4096;
 
 std::size_t liveArrays = 0;
-// Arrays made during the running call that no struct array owns yet.
-hvArray* looseFirst = nullptr;
 
-std::size_t elementBytes(hvClassID classId) {
-    switch (classId) {
-        case HV_CLASS_DOUBLE: return sizeof(double);
-        case HV_CLASS_STRUCT: return kSlotBytes;
-        default: return 1;
-    }
+// Arrays made during the running call that no struct array owns yet; each
+// knows its place, so taking one off is a move of the last into it.
+hvArray** looseList = nullptr;
+std::size_t looseCount = 0;
+std::size_t looseCapacity = 0;
+
+std::size_t elementBytes(hvClassID classId) { return classId == HV_CLASS_DOUBLE ? sizeof(double) : 1; }
+
+hvClassID classOfArray(const hvArray* array) {
+    return isCell(array) ? kCellClasses[(tagOf(array) >> 5) & 3] : static_cast<hvClassID>(array->classId);
 }
-
-std::size_t rowCount(const hvArray* array) { return array->kind == Kind::Cell ? array->cellRows : array->rows; }
-std::size_t colCount(const hvArray* array) { return array->kind == Kind::Cell ? array->cellCols : array->cols; }
+std::size_t rowCount(const hvArray* array) { return isCell(array) ? (tagOf(array) >> 4) & 1 : array->rows; }
+std::size_t colCount(const hvArray* array) { return isCell(array) ? tagOf(array) & 15 : array->cols; }
 std::size_t elementCount(const hvArray* array) { return rowCount(array) * colCount(array); }
 // Element storage of a node or a cell.
-void* dataOf(const hvArray* array) {
-    return array->kind == Kind::Cell ? const_cast<unsigned char*>(array->smallBytes) : array->data;
+void* dataOf(const hvArray* array) { return isCell(array) ? static_cast<void*>(wordOf(array)) : array->data; }
+
+bool isStruct(const hvArray* array) {
+    return array != nullptr && !isCell(array) && array->classId == HV_CLASS_STRUCT;
 }
 
-// Slot k of a struct array (element k / fields, field k % fields): slots are
-// the first kSlotBytes of an hvArray, so they are stepped over by hand.
-hvArray* slotAt(const hvArray* structArray, std::size_t k) {
-    return reinterpret_cast<hvArray*>(static_cast<char*>(structArray->data) + k * kSlotBytes);
+// A struct array's elements, its words and its tags behind them; slot
+// k = index * fields + field.
+inline std::size_t elementsOf(const hvArray* structArray) { return structArray->rows * structArray->cols; }
+inline Word* wordsOf(const hvArray* structArray) { return static_cast<Word*>(structArray->data); }
+inline std::uint8_t* tagsOf(const hvArray* structArray, std::size_t slots) {
+    return reinterpret_cast<std::uint8_t*>(wordsOf(structArray) + slots);
 }
 
-hvArray* refOf(const hvArray* slot) {
-    hvArray* node;
-    std::memcpy(&node, slot->smallBytes, sizeof node);
-    return node;
+// The handle of what a slot holds, or none.
+hvArray* slotValue(Word* word, std::uint8_t tag) {
+    if (tag == kUnset) return nullptr;
+    return tag == kRef ? nodeOf(*word) : cellHandle(word, tag);
 }
 
-void track(hvArray* array) {
-    array->tracked = true;
-    array->prev = nullptr;
-    array->next = looseFirst;
-    if (looseFirst != nullptr) looseFirst->prev = array;
-    looseFirst = array;
+// False when there is no room to list it.
+bool track(hvArray* array) {
+    if (looseCount == looseCapacity) {
+        const std::size_t capacity = looseCapacity == 0 ? 256 : 2 * looseCapacity;
+        if (capacity > std::numeric_limits<std::uint32_t>::max()) return false;
+        void* grown = std::realloc(looseList, capacity * sizeof(hvArray*));
+        if (grown == nullptr) return false;
+        looseList = static_cast<hvArray**>(grown);
+        looseCapacity = capacity;
+    }
+    looseList[looseCount] = array;
+    array->loose = static_cast<std::uint32_t>(++looseCount);
+    return true;
 }
 
 void untrack(hvArray* array) {
-    if (!array->tracked) return;
-    if (array->prev != nullptr) array->prev->next = array->next;
-    else looseFirst = array->next;
-    if (array->next != nullptr) array->next->prev = array->prev;
-    array->tracked = false;
+    const std::uint32_t place = array->loose;
+    if (place == 0) return;
+    hvArray* last = looseList[--looseCount];
+    looseList[place - 1] = last;
+    last->loose = place;
+    array->loose = 0;
 }
 
-// A node with `inlineBytes` of storage behind it, in whole lines.
-inline __attribute__((always_inline)) hvArray* takeNode(std::size_t inlineBytes) {
-    const std::size_t lines = 1 + (inlineBytes + kLine - 1) / kLine;
+// A node with `lines` lines of which it is the first.
+inline __attribute__((always_inline)) hvArray* takeNode(std::size_t lines) {
     hvArray* array = static_cast<hvArray*>(carve(lines * kLine));
     if (array == nullptr) outOfMemory("host array", lines * kLine);
     array->lines = static_cast<std::uint16_t>(lines);
-    array->kind = Kind::Node;
+    array->loose = 0;
     ++liveArrays;
     return array;
 }
@@ -233,7 +276,7 @@ void releaseStorage(hvArray* array) {
         case Storage::Inline: break;
         case Storage::Heap: std::free(array->data); break;
         case Storage::Adopted: std::free(array->block); break;
-        // A struct array's block is its slots (its union holds the fields).
+        // A struct array's block is its slots.
         case Storage::Bytes: releaseBytes(array->classId == HV_CLASS_STRUCT ? array->data : array->block); break;
     }
 }
@@ -244,18 +287,31 @@ void freeNode(hvArray* array) {
     uncarve(array, array->lines * kLine);
 }
 
+// Tracks an array made by the module during a call; when it cannot be
+// listed it goes, and the call runs out of memory.
+void trackOrRelease(hvArray* array, const char* operation) {
+    if (track(array)) return;
+    freeNode(array);
+    outOfMemory(operation, sizeof(hvArray*));
+}
+
 // Storage outside the node: arrays of hvMappedStorageBytes and more get a
 // byte block, so that pages never written cost nothing (a frame buffer the
 // file never fills, a 4 GB zero matrix), huge ones come in huge pages, and
 // the last large ones released are kept warm for the next call (a million
-// elements' slots, 144 MB, from calloc were unmapped when the result went
-// and faulted in again, 35,000 pages, by the next call); smaller struct
-// slots come from calloc; the rest is 64-byte aligned.
+// elements' slots from calloc were unmapped when the result went and
+// faulted in again, 35,000 pages, by the next call). Struct slots get a byte
+// block only from the size kept blocks start at, so that slots of every
+// size stay warm from call to call: below it they come from calloc (a
+// 1.6 MB block mapped afresh cost an 80,000-element walk 370 page faults a
+// call). The rest is 64-byte aligned.
+constexpr std::size_t kMappedSlotBytes = std::size_t(2) << 20;
+
 void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& storage) {
     // Beyond half the address space no allocation succeeds, and rounding up
     // could wrap around.
     if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
-    if (bytes >= hvMappedStorageBytes) {
+    if (bytes >= (classId == HV_CLASS_STRUCT ? kMappedSlotBytes : hvMappedStorageBytes)) {
         storage = Storage::Bytes;
         return allocBytes(bytes, false);
     }
@@ -267,8 +323,13 @@ void* outsideStorage(hvClassID classId, std::size_t bytes, bool zero, Storage& s
     return memory;
 }
 
-// A new array with `bytes` of storage, zero-filled when asked; tracked when
-// made by the module during a call.
+void releaseOutside(void* memory, Storage storage) {
+    if (storage == Storage::Bytes) releaseBytes(memory);
+    else std::free(memory);
+}
+
+// A new array other than a struct array with `bytes` of storage,
+// zero-filled when asked; tracked when made by the module during a call.
 hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::size_t bytes, bool zero,
                   bool trackIt, const char* operation) {
     const bool fitsInline = bytes <= kInlineLimit;
@@ -281,26 +342,24 @@ hvArray* newArray(hvClassID classId, std::size_t rows, std::size_t cols, std::si
     }
     hvArray* array;
     try {
-        array = takeNode(!fitsInline || inNode ? 0 : bytes);
+        array = takeNode(!fitsInline || inNode ? 1 : 1 + (bytes + kLine - 1) / kLine);
     } catch (...) {
-        if (storage == Storage::Bytes) releaseBytes(memory);
-        else std::free(memory);
+        releaseOutside(memory, storage);
         throw;
     }
     array->rows = rows;
     array->cols = cols;
-    array->fields = nullptr;
+    array->block = nullptr;
     array->classId = static_cast<std::uint8_t>(classId);
     array->storage = storage;
-    array->tracked = false;
     if (fitsInline) {
-        memory = inNode ? static_cast<void*>(array->smallBytes) : static_cast<void*>(array + 1);
+        memory = inNode ? static_cast<void*>(array->smallBytes) : static_cast<void*>(reinterpret_cast<char*>(array) + kLine);
         if (zero) std::memset(memory, 0, bytes);
     } else if (storage == Storage::Bytes) {
         array->block = memory;
     }
     array->data = memory;
-    if (trackIt) track(array);
+    if (trackIt) trackOrRelease(array, operation);
     return array;
 }
 
@@ -312,51 +371,92 @@ std::size_t storageBytes(std::size_t rows, std::size_t cols, std::size_t element
     return rows * cols * elementSize;
 }
 
-// Releases an array and all it owns with an explicit work list threaded
-// through the nodes' own links (owned children are never on the loose list),
-// so a tree millions of levels deep needs neither stack nor allocation.
-// Only struct arrays wait on the list; other children go at once, touched
-// once and in slot order. A struct array's struct children go in front of
-// the rest of the list in slot order, so the tree goes in pre-order: the
-// order a converting module builds it in, which is the order its nodes lie
-// in memory, so the walk runs forwards through its chunks.
+// A struct array's tree goes with an explicit work list threaded through
+// the nodes (owned children are never loose), so a tree millions of levels
+// deep needs neither stack nor allocation. Only struct arrays wait on the
+// list, their element count in `rows`, since `pending` takes the place of
+// `cols`; other children go at once, in slot order. A struct array's struct
+// children go in front of the rest of the list in slot order, so the tree
+// goes in pre-order: the order a converting module builds it in, which is
+// the order its nodes lie in memory, so the walk runs forwards through its
+// chunks. Only the tags are read, eight at a time; cells are counted and
+// taken off the live count once.
+constexpr Word kOnes = 0x0101010101010101u;
+constexpr Word kHighs = 0x8080808080808080u;
+
 void destroyTree(hvArray* root) {
     if (root == nullptr) return;
+    if (isCell(root)) hostMisuse("destroying a value that a struct array holds");
     untrack(root);
     if (root->classId != HV_CLASS_STRUCT) {
         freeNode(root);
         return;
     }
-    root->next = nullptr;
+    root->rows = elementsOf(root);
+    root->pending = nullptr;
     hvArray* work = root;
-    // Cells are counted here and taken off the live count once.
     std::size_t cells = 0;
     while (work != nullptr) {
         hvArray* array = work;
-        work = array->next;
+        work = array->pending;
         hvArray* children = nullptr;
         hvArray** link = &children;
-        const std::size_t count = elementCount(array) * static_cast<std::size_t>(array->fields->count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const hvArray* slot = slotAt(array, i);
-            if (slot->kind == Kind::Cell) {
-                ++cells;
-                continue;
-            }
-            if (slot->kind != Kind::Ref) continue;
-            hvArray* child = refOf(slot);
-            if (child->classId == HV_CLASS_STRUCT) {
-                *link = child;
-                link = &child->next;
-            } else {
+        const std::size_t count = array->rows * static_cast<std::size_t>(array->fields->count);
+        const Word* words = wordsOf(array);
+        const std::uint8_t* tags = reinterpret_cast<const std::uint8_t*>(words + count);
+        auto take = [&](std::size_t k) {
+            hvArray* child = nodeOf(words[k]);
+            if (child->classId != HV_CLASS_STRUCT) {
                 freeNode(child);
+                return;
             }
+            child->rows = elementsOf(child);
+            *link = child;
+            link = &child->pending;
+        };
+        std::size_t k = 0;
+        for (; k + 8 <= count; k += 8) {
+            Word eight;
+            std::memcpy(&eight, tags + k, sizeof eight);
+            cells += (((eight >> 7) & kOnes) * kOnes) >> 56;
+            // Only eight tags with a byte of kRef among them are looked into.
+            const Word refs = eight ^ (kOnes * kRef);
+            if (((refs - kOnes) & ~refs & kHighs) == 0) continue;
+            for (std::size_t j = k; j < k + 8; ++j) {
+                if (tags[j] == kRef) take(j);
+            }
+        }
+        for (; k < count; ++k) {
+            if (tags[k] & kCell) ++cells;
+            else if (tags[k] == kRef) take(k);
         }
         *link = work;
         work = children;
         freeNode(array);
     }
     liveArrays -= cells;
+}
+
+// Empties a slot, releasing what it held.
+void clearSlot(Word* word, std::uint8_t* tag) {
+    const std::uint8_t old = *tag;
+    if (old == kUnset) return;
+    if (old == kRef) destroyTree(nodeOf(*word));
+    else --liveArrays;
+    *word = 0;
+    *tag = kUnset;
+}
+
+// Fills an unset slot with a cell.
+inline void putCell(Word* word, std::uint8_t* tag, Word bytes, std::uint8_t cell) {
+    *word = bytes;
+    *tag = cell;
+    ++liveArrays;
+}
+
+inline void putRef(Word* word, std::uint8_t* tag, const hvArray* value) {
+    *word = static_cast<Word>(reinterpret_cast<std::uintptr_t>(value));
+    *tag = kRef;
 }
 
 // One more byte than the elements: the text stays NUL-terminated.
@@ -373,8 +473,6 @@ hvArray* makeDoubleScalar(double value, bool trackIt) {
     return array;
 }
 
-bool isStruct(const hvArray* array) { return array != nullptr && array->classId == HV_CLASS_STRUCT; }
-
 // A value fits its slot when its elements fit the 8 bytes (a text with its
 // NUL) and it owns no storage elsewhere.
 bool fitsSlot(const hvArray* value) {
@@ -388,21 +486,54 @@ bool fitsSlot(const hvArray* value) {
     }
 }
 
-// Empties a slot, releasing what it held.
-void clearSlot(hvArray* slot) {
-    if (slot->kind == Kind::Cell) --liveArrays;
-    else if (slot->kind == Kind::Ref) destroyTree(refOf(slot));
-    std::memset(slot, 0, kSlotBytes);
+// Up to 8 bytes as a word, the rest zero.
+inline Word wordOfBytes(const void* bytes, std::size_t count) {
+    const unsigned char* b = static_cast<const unsigned char*>(bytes);
+    Word word = 0;
+    for (std::size_t i = 0; i < count; ++i) word |= Word(b[i]) << (8 * i);
+    return word;
+}
+
+hvArray* makeStruct(std::size_t rows, std::size_t cols, FieldSet* fields) {
+    const std::size_t elements = storageBytes(rows, cols, 1);
+    const std::size_t slots = storageBytes(elements, static_cast<std::size_t>(fields->count), 1);
+    const std::size_t bytes = storageBytes(slots, 1, kSlotBytes);
+    const bool trackIt = currentCall != nullptr;
+    hvArray* array;
+    void* memory;
+    Storage storage = Storage::Inline;
+    if (bytes <= kInlineLimit) {
+        array = takeNode((kStructNodeBytes + bytes + kLine - 1) / kLine);
+        memory = reinterpret_cast<char*>(array) + kStructNodeBytes;
+        std::memset(memory, 0, bytes);
+    } else {
+        memory = outsideStorage(HV_CLASS_STRUCT, bytes, true, storage);
+        if (memory == nullptr) outOfMemory("hvCreateStructMatrix", bytes);
+        try {
+            array = takeNode(1);
+        } catch (...) {
+            releaseOutside(memory, storage);
+            throw;
+        }
+    }
+    array->rows = rows;
+    array->cols = cols;
+    array->data = memory;
+    array->fields = fields;
+    array->classId = HV_CLASS_STRUCT;
+    array->storage = storage;
+    if (trackIt) trackOrRelease(array, "hvCreateStructMatrix");
+    return array;
 }
 
 }  // namespace
 
-bool isLoose(const hvArray* array) { return array->tracked; }
+bool isLoose(const hvArray* array) { return !isCell(array) && array->loose != 0; }
 
 void keepArray(hvArray* array) { untrack(array); }
 
 void releaseLooseArrays() {
-    while (looseFirst != nullptr) destroyTree(looseFirst);
+    while (looseCount != 0) destroyTree(looseList[looseCount - 1]);
 }
 
 std::size_t liveArrayCount() { return liveArrays; }
@@ -418,7 +549,7 @@ using namespace hvrt;
 char* hvArrayToString(const hvArray* array) {
     const char* text = "";
     std::size_t length = 0;
-    if (array != nullptr && array->classId == HV_CLASS_CHAR) {
+    if (array != nullptr && classOfArray(array) == HV_CLASS_CHAR) {
         text = static_cast<const char*>(dataOf(array));
         length = elementCount(array);
     }
@@ -431,7 +562,7 @@ char* hvArrayToString(const hvArray* array) {
 
 double hvGetScalar(const hvArray* array) {
     if (array == nullptr || elementCount(array) == 0) return 0;
-    switch (array->classId) {
+    switch (classOfArray(array)) {
         case HV_CLASS_DOUBLE: return static_cast<const double*>(dataOf(array))[0];
         case HV_CLASS_LOGICAL:
         case HV_CLASS_UINT8:
@@ -441,8 +572,8 @@ double hvGetScalar(const hvArray* array) {
 }
 
 bool hvIsLogicalScalarTrue(const hvArray* array) {
-    return array != nullptr && array->classId == HV_CLASS_LOGICAL && rowCount(array) == 1 && colCount(array) == 1 &&
-           static_cast<const unsigned char*>(dataOf(array))[0] != 0;
+    return array != nullptr && classOfArray(array) == HV_CLASS_LOGICAL && rowCount(array) == 1 &&
+           colCount(array) == 1 && static_cast<const unsigned char*>(dataOf(array))[0] != 0;
 }
 
 bool hvIsEmpty(const hvArray* array) { return array == nullptr || elementCount(array) == 0; }
@@ -450,21 +581,13 @@ bool hvIsEmpty(const hvArray* array) { return array == nullptr || elementCount(a
 std::size_t hvGetNumberOfElements(const hvArray* array) { return array == nullptr ? 0 : elementCount(array); }
 
 double* hvGetPr(const hvArray* array) {
-    if (array == nullptr || array->classId != HV_CLASS_DOUBLE) return nullptr;
+    if (array == nullptr || classOfArray(array) != HV_CLASS_DOUBLE) return nullptr;
     return static_cast<double*>(dataOf(array));
 }
 
 void* hvGetData(const hvArray* array) {
-    if (array == nullptr || array->classId == HV_CLASS_STRUCT) return nullptr;
+    if (array == nullptr || classOfArray(array) == HV_CLASS_STRUCT) return nullptr;
     return dataOf(array);
-}
-
-static hvArray* makeStruct(std::size_t rows, std::size_t cols, FieldSet* fields) {
-    const std::size_t elements = storageBytes(rows, cols, 1);
-    const std::size_t bytes = storageBytes(elements, static_cast<std::size_t>(fields->count), kSlotBytes);
-    hvArray* array = newArray(HV_CLASS_STRUCT, rows, cols, bytes, true, currentCall != nullptr, "hvCreateStructMatrix");
-    array->fields = fields;
-    return array;
 }
 
 hvArray* hvCreateStructMatrix(std::size_t rows, std::size_t cols, int fieldCount, const char** fieldNames) {
@@ -490,100 +613,87 @@ void hvSetField(hvArray* structArray, std::size_t index, const char* fieldName, 
 
 void hvSetFieldByNumber(hvArray* structArray, std::size_t index, int field, hvArray* value) {
     if (value == structArray) return;
-    if (value != nullptr && value->kind != Kind::Node) hostMisuse("hvSetField of a value that a struct array holds");
-    if (!isStruct(structArray) || index >= elementCount(structArray) || field >= structArray->fields->count) {
+    if (value != nullptr && isCell(value)) hostMisuse("hvSetField of a value that a struct array holds");
+    if (!isStruct(structArray) || index >= elementsOf(structArray) || field >= structArray->fields->count) {
         field = -1;
     }
     if (field < 0) {
         destroyTree(value);
         return;
     }
-    hvArray* slot =
-        slotAt(structArray, index * static_cast<std::size_t>(structArray->fields->count) + static_cast<std::size_t>(field));
-    if (slot->kind == Kind::Ref && refOf(slot) == value) return;
+    const std::size_t elements = elementsOf(structArray);
+    const std::size_t fields = static_cast<std::size_t>(structArray->fields->count);
+    const std::size_t at = index * fields + static_cast<std::size_t>(field);
+    Word* word = wordsOf(structArray) + at;
+    std::uint8_t* tag = tagsOf(structArray, elements * fields) + at;
+    if (*tag == kRef && nodeOf(*word) == value) return;
     // Released first: the old value may own the struct array that the new
     // one ends up in only through this slot, never the new value itself.
-    clearSlot(slot);
+    clearSlot(word, tag);
     if (value == nullptr) return;
     untrack(value);
     if (fitsSlot(value)) {
-        std::memcpy(slot->smallBytes, value->smallBytes, sizeof slot->smallBytes);
-        slot->cellRows = static_cast<std::uint8_t>(value->rows);
-        slot->cellCols = static_cast<std::uint8_t>(value->cols);
-        slot->classId = value->classId;
-        slot->kind = Kind::Cell;
-        // The value lives on in the slot: still one live array.
+        const std::size_t bytes = value->rows * value->cols * elementBytes(static_cast<hvClassID>(value->classId));
+        putCell(word, tag, wordOfBytes(value->smallBytes, bytes), cellTag(value->classId, value->rows, value->cols));
+        // The value lives on in the slot: still one live array (putCell
+        // counted the cell, freeNode takes the node off).
         freeNode(value);
-        ++liveArrays;
         return;
     }
-    std::memcpy(slot->smallBytes, &value, sizeof value);
-    slot->classId = value->classId;
-    slot->kind = Kind::Ref;
-}
-
-// The slot gets the bytes a cell of this class and shape holds: what
-// hvSetFieldByNumber leaves after moving a node's value in, without the node.
-static inline void writeCell(hvArray* slot, const void* bytes, std::size_t count, std::uint8_t cols,
-                             hvClassID classId) {
-    std::memset(slot, 0, kSlotBytes);
-    std::memcpy(slot->smallBytes, bytes, count);
-    slot->cellRows = 1;
-    slot->cellCols = cols;
-    slot->classId = static_cast<std::uint8_t>(classId);
-    slot->kind = Kind::Cell;
-    ++liveArrays;
+    putRef(word, tag, value);
 }
 
 void hvSetScalarFields(hvArray* structArray, std::size_t index, int count, const int* fieldNumbers,
                        const char* const* texts, const double* numbers) {
-    if (!isStruct(structArray) || index >= elementCount(structArray)) return;
+    if (!isStruct(structArray)) return;
+    const std::size_t elements = elementsOf(structArray);
+    if (index >= elements) return;
     const int fields = structArray->fields->count;
     const std::size_t first = index * static_cast<std::size_t>(fields);
+    Word* words = wordsOf(structArray) + first;
+    std::uint8_t* tags = tagsOf(structArray, elements * static_cast<std::size_t>(fields)) + first;
     for (int i = 0; i < count; ++i) {
         const int field = fieldNumbers[i];
         if (field < 0 || field >= fields) continue;
-        hvArray* slot = slotAt(structArray, first + static_cast<std::size_t>(field));
-        if (slot->kind != Kind::Unset) clearSlot(slot);
+        Word* word = words + field;
+        std::uint8_t* tag = tags + field;
+        if (*tag != kUnset) clearSlot(word, tag);
         const char* text = texts != nullptr ? texts[i] : nullptr;
         if (text == nullptr) {
-            writeCell(slot, &numbers[i], sizeof(double), 1, HV_CLASS_DOUBLE);
+            Word bits;
+            std::memcpy(&bits, &numbers[i], sizeof bits);
+            putCell(word, tag, bits, kDoubleCell);
             continue;
         }
-        // Up to 7 characters and the NUL fit the slot; the text is read no
+        // Up to 7 characters and the NUL fit the word; the text is read no
         // further than its NUL.
+        Word bytes = 0;
         std::size_t length = 0;
-        while (length < kSmallInline && text[length] != '\0') ++length;
+        for (; length < kSmallInline && text[length] != '\0'; ++length) {
+            bytes |= Word(static_cast<unsigned char>(text[length])) << (8 * length);
+        }
         if (length < kSmallInline) {
-            writeCell(slot, text, length + 1, static_cast<std::uint8_t>(length), HV_CLASS_CHAR);
+            putCell(word, tag, bytes, static_cast<std::uint8_t>(kCharCell | 1 << 4 | length));
             continue;
         }
-        hvArray* value = makeText(text, std::strlen(text), false);
-        std::memcpy(slot->smallBytes, &value, sizeof value);
-        slot->classId = value->classId;
-        slot->kind = Kind::Ref;
+        putRef(word, tag, makeText(text, std::strlen(text), false));
     }
 }
 
 void hvSetUint8Field(hvArray* structArray, std::size_t index, int field, std::size_t rows, std::size_t cols,
                      const void* bytes, std::size_t count) {
-    if (!isStruct(structArray) || index >= elementCount(structArray) || field < 0 ||
-        field >= structArray->fields->count) {
-        return;
-    }
+    if (!isStruct(structArray)) return;
+    const std::size_t elements = elementsOf(structArray);
+    if (index >= elements || field < 0 || field >= structArray->fields->count) return;
     const std::size_t fields = static_cast<std::size_t>(structArray->fields->count);
-    hvArray* slot = slotAt(structArray, index * fields + static_cast<std::size_t>(field));
+    const std::size_t at = index * fields + static_cast<std::size_t>(field);
+    Word* word = wordsOf(structArray) + at;
+    std::uint8_t* tag = tagsOf(structArray, elements * fields) + at;
     const std::size_t total = storageBytes(rows, cols, 1);
     count = std::min(count, total);
     if (rows <= 1 && cols <= kSmallInline) {
-        if (slot->kind != Kind::Unset) clearSlot(slot);
-        std::memset(slot, 0, kSlotBytes);
-        if (count != 0) std::memcpy(slot->smallBytes, bytes, count);
-        slot->cellRows = static_cast<std::uint8_t>(rows);
-        slot->cellCols = static_cast<std::uint8_t>(cols);
-        slot->classId = HV_CLASS_UINT8;
-        slot->kind = Kind::Cell;
-        ++liveArrays;
+        if (*tag != kUnset) clearSlot(word, tag);
+        putCell(word, tag, wordOfBytes(bytes, count), static_cast<std::uint8_t>(kUint8Cell | rows << 4 | cols));
         return;
     }
     // Made before the old value goes, so a value that cannot be made leaves
@@ -592,10 +702,8 @@ void hvSetUint8Field(hvArray* structArray, std::size_t index, int field, std::si
     if (count != 0) std::memcpy(value->data, bytes, count);
     // Mapped storage comes zero-filled; the rest is cleared only past the copy.
     if (value->storage != Storage::Bytes) std::memset(static_cast<char*>(value->data) + count, 0, total - count);
-    if (slot->kind != Kind::Unset) clearSlot(slot);
-    std::memcpy(slot->smallBytes, &value, sizeof value);
-    slot->classId = HV_CLASS_UINT8;
-    slot->kind = Kind::Ref;
+    if (*tag != kUnset) clearSlot(word, tag);
+    putRef(word, tag, value);
 }
 
 hvArray* hvCreateString(const char* text) {
@@ -632,17 +740,20 @@ hvArray* hvCreateUint8RowAdopt(void* bytes, std::size_t count, void* block) {
             hostMisuse("hvCreateUint8RowAdopt of bytes outside their block");
         }
     }
-    hvArray* array = takeNode(0);
+    hvArray* array = takeNode(1);
     array->rows = 1;
     array->cols = count;
     array->data = bytes;
     array->block = block;
     array->classId = HV_CLASS_UINT8;
-    array->kind = Kind::Node;
     array->storage = byteBlock ? Storage::Bytes : Storage::Adopted;
-    array->tracked = false;
+    if (currentCall != nullptr && !track(array)) {
+        // Not adopted after all: the block is still the caller's.
+        array->storage = Storage::Inline;
+        freeNode(array);
+        outOfMemory("hvCreateUint8RowAdopt", sizeof(hvArray*));
+    }
     if (byteBlock) found->adopted = true;
-    if (currentCall != nullptr) track(array);
     return array;
 }
 
@@ -672,9 +783,7 @@ ArrayPtr makeLogical(bool value) {
 
 void destroyArray(hvArray* array) { destroyTree(array); }
 
-hvClassID classOf(const hvArray* array) {
-    return array == nullptr ? HV_CLASS_UNKNOWN : static_cast<hvClassID>(array->classId);
-}
+hvClassID classOf(const hvArray* array) { return array == nullptr ? HV_CLASS_UNKNOWN : classOfArray(array); }
 
 std::size_t rowsOf(const hvArray* array) { return array == nullptr ? 0 : rowCount(array); }
 
@@ -693,60 +802,73 @@ int fieldNumber(const hvArray* array, const char* name) {
 }
 
 const hvArray* fieldAt(const hvArray* array, std::size_t index, int field) {
-    if (!isStruct(array) || field < 0 || field >= array->fields->count || index >= elementCount(array)) {
-        return nullptr;
-    }
-    const hvArray* slot =
-        slotAt(array, index * static_cast<std::size_t>(array->fields->count) + static_cast<std::size_t>(field));
-    switch (slot->kind) {
-        case Kind::Cell: return slot;
-        case Kind::Ref: return refOf(slot);
-        default: return nullptr;
-    }
+    if (!isStruct(array) || field < 0 || field >= array->fields->count) return nullptr;
+    const std::size_t elements = elementsOf(array);
+    if (index >= elements) return nullptr;
+    const std::size_t fields = static_cast<std::size_t>(array->fields->count);
+    const std::size_t at = index * fields + static_cast<std::size_t>(field);
+    return slotValue(wordsOf(array) + at, tagsOf(array, elements * fields)[at]);
 }
 
 ArrayView viewOf(const hvArray* array) {
     ArrayView view;
     if (array == nullptr) return view;
-    view.classId = static_cast<hvClassID>(array->classId);
+    view.classId = classOfArray(array);
     view.rows = rowCount(array);
     view.cols = colCount(array);
-    view.data = array->classId == HV_CLASS_STRUCT ? nullptr : dataOf(array);
+    view.data = view.classId == HV_CLASS_STRUCT ? nullptr : dataOf(array);
     return view;
 }
 
 int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, int capacity) {
-    if (!isStruct(array) || index >= elementCount(array) || capacity < array->fields->count) return 0;
+    if (!isStruct(array) || capacity < array->fields->count) return 0;
+    const std::size_t elements = elementsOf(array);
+    if (index >= elements) return 0;
     const int count = array->fields->count;
     const std::size_t first = index * static_cast<std::size_t>(count);
-    for (int f = 0; f < count; ++f) {
-        hvArray* slot = slotAt(array, first + static_cast<std::size_t>(f));
-        values[f] = slot->kind == Kind::Cell ? slot : slot->kind == Kind::Ref ? refOf(slot) : nullptr;
-    }
+    Word* words = wordsOf(array) + first;
+    const std::uint8_t* tags = tagsOf(array, elements * static_cast<std::size_t>(count)) + first;
+    for (int f = 0; f < count; ++f) values[f] = slotValue(words + f, tags[f]);
     return count;
 }
 
 int fieldsAt(const hvArray* array, std::size_t index, hvArray** values, ArrayView* views, int capacity) {
-    if (!isStruct(array) || index >= elementCount(array) || capacity < array->fields->count) return 0;
+    if (!isStruct(array) || capacity < array->fields->count) return 0;
+    const std::size_t elements = elementsOf(array);
+    if (index >= elements) return 0;
     const int count = array->fields->count;
     const std::size_t first = index * static_cast<std::size_t>(count);
+    Word* words = wordsOf(array) + first;
+    const std::uint8_t* tags = tagsOf(array, elements * static_cast<std::size_t>(count)) + first;
     for (int f = 0; f < count; ++f) {
-        hvArray* slot = slotAt(array, first + static_cast<std::size_t>(f));
-        hvArray* value = slot->kind == Kind::Cell ? slot : slot->kind == Kind::Ref ? refOf(slot) : nullptr;
-        values[f] = value;
+        const std::uint8_t tag = tags[f];
         ArrayView& view = views[f];
         view = ArrayView();
-        if (value == nullptr) continue;
-        view.classId = static_cast<hvClassID>(value->classId);
-        view.rows = rowCount(value);
-        view.cols = colCount(value);
-        view.data = value->classId == HV_CLASS_STRUCT ? nullptr : dataOf(value);
+        if (tag == kUnset) {
+            values[f] = nullptr;
+            continue;
+        }
+        if (tag == kRef) {
+            hvArray* value = nodeOf(words[f]);
+            values[f] = value;
+            view.classId = static_cast<hvClassID>(value->classId);
+            view.rows = value->rows;
+            view.cols = value->cols;
+            view.data = value->classId == HV_CLASS_STRUCT ? nullptr : value->data;
+            continue;
+        }
+        // A cell: its tag tells class and shape, its word holds the bytes.
+        values[f] = cellHandle(words + f, tag);
+        view.classId = kCellClasses[(tag >> 5) & 3];
+        view.rows = (tag >> 4) & 1;
+        view.cols = tag & 15;
+        view.data = words + f;
     }
     return count;
 }
 
 std::string textOf(const hvArray* array) {
-    if (array == nullptr || array->classId != HV_CLASS_CHAR) return std::string();
+    if (array == nullptr || classOfArray(array) != HV_CLASS_CHAR) return std::string();
     return std::string(static_cast<const char*>(dataOf(array)), elementCount(array));
 }
 
@@ -780,8 +902,7 @@ void OwnedBytes::reset() {
 
 bool takeUint8Storage(hvArray* array, OwnedBytes& taken) {
     // Values held in a struct's slot are small and have no storage of their own.
-    if (array == nullptr || array->kind != Kind::Node || array->classId != HV_CLASS_UINT8 ||
-        array->storage == Storage::Inline) {
+    if (array == nullptr || isCell(array) || array->classId != HV_CLASS_UINT8 || array->storage == Storage::Inline) {
         return false;
     }
     taken.reset();

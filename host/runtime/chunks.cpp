@@ -51,7 +51,14 @@ constexpr std::size_t kChunksPerRegion = kRegionBytes / kChunkBytes;
 constexpr std::size_t kMinIdleRegions = 16;
 constexpr std::size_t kMaxIdleRegions = 256;
 
-Chunk* chunkPool = nullptr;
+// Empty chunks are handed out in the order they emptied, the oldest first:
+// a call that releases its records faster than it makes its result (a
+// million items' records take more than their struct arrays) then drains
+// whole regions, which go back beyond the reserve below; handing out the
+// newest first spread the result over every region and left a third of
+// each empty and held.
+Chunk* chunkPool = nullptr;      // the newest
+Chunk* chunkPoolTail = nullptr;  // the oldest, handed out next
 std::size_t pooledChunks = 0;
 // Host memory blocks (memory.cpp) are carved from chunks of the same pool,
 // 16 bytes at a time, in a chunk of their own: records a call releases as
@@ -77,7 +84,16 @@ std::size_t peakRegions = 0;
 // addresses; they are known from this list alone, since their own headers
 // are gone with their pages. Kept for the life of the process, like the
 // field sets.
+//
+// While a call runs only 4 MiB stay warm: what its records leave empty as
+// they are converted would otherwise sit beside the finished result at the
+// call's peak (16 bytes an element of a million), and the result's own
+// chunks fill the reserve again when the host releases it. A flat file of
+// only short values, whose result holds no chunks, then faults in what its
+// records need beyond 4 MiB again on the next call (200,000 such elements:
+// about 7 huge pages a call, where 16 MiB warm left 2).
 constexpr std::size_t kWarmChunks = 256;
+constexpr std::size_t kCallWarmChunks = 64;
 std::vector<Chunk*>& coldRegions() {
     static auto* list = new std::vector<Chunk*>();
     return *list;
@@ -100,6 +116,16 @@ void unpool(Chunk* chunk) {
     if (chunk->prev != nullptr) chunk->prev->next = chunk->next;
     else chunkPool = chunk->next;
     if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+    else chunkPoolTail = chunk->prev;
+}
+
+void pushPool(Chunk* chunk) {
+    ++pooledChunks;
+    chunk->prev = nullptr;
+    chunk->next = chunkPool;
+    if (chunkPool != nullptr) chunkPool->prev = chunk;
+    else chunkPoolTail = chunk;
+    chunkPool = chunk;
 }
 
 // Takes an idle region's chunks off the pool and the region off the list.
@@ -136,19 +162,17 @@ void coolRegion(Chunk* region) {
 }
 
 void pool(Chunk* chunk) {
-    ++pooledChunks;
-    chunk->prev = nullptr;
-    chunk->next = chunkPool;
-    if (chunkPool != nullptr) chunkPool->prev = chunk;
-    chunkPool = chunk;
+    pushPool(chunk);
     Chunk* region = regionOf(chunk);
     if (++region->pooledInRegion != kChunksPerRegion) return;
     if (++idleRegions > idleAllowed) freeRegion(region);
-    else if (pooledChunks - kChunksPerRegion >= kWarmChunks) coolRegion(region);
+    else if (pooledChunks - kChunksPerRegion >= (currentCall != nullptr ? kCallWarmChunks : kWarmChunks)) {
+        coolRegion(region);
+    }
 }
 
 Chunk* takePooled() {
-    Chunk* chunk = chunkPool;
+    Chunk* chunk = chunkPoolTail;
     unpool(chunk);
     Chunk* region = regionOf(chunk);
     if (region->pooledInRegion-- == kChunksPerRegion) --idleRegions;
@@ -175,25 +199,17 @@ bool addRegion() {
     region->regionNext = regions;
     if (regions != nullptr) regions->regionPrev = region;
     regions = region;
-    region->pooledInRegion = 0;
-    // In reverse, so that the pool hands them out in address order. Pooling
-    // the first chunk last, through pool(), makes the region idle; it is not
-    // freed, since a region is added only when the pool is empty, so no
-    // other region is idle.
-    for (std::size_t i = kChunksPerRegion; i-- > 0;) {
+    // In address order, which is the order the pool hands them out in. The
+    // region is idle now; a region is added only when the pool is empty, so
+    // no other region is idle, and none is freed or cooled for it.
+    for (std::size_t i = 0; i < kChunksPerRegion; ++i) {
         Chunk* chunk = chunkAt(region, i);
         chunk->live = 0;
         poison(reinterpret_cast<char*>(chunk) + kLine, kChunkBytes - kLine);
-        if (i > 0) {
-            chunk->prev = nullptr;
-            chunk->next = chunkPool;
-            if (chunkPool != nullptr) chunkPool->prev = chunk;
-            chunkPool = chunk;
-            ++pooledChunks;
-            ++region->pooledInRegion;
-        }
+        pushPool(chunk);
     }
-    pool(region);
+    region->pooledInRegion = kChunksPerRegion;
+    ++idleRegions;
     return true;
 }
 

@@ -28,27 +28,57 @@ namespace {
 // Host memory blocks
 // ---------------------------------------------------------------------------
 
+// A block's state, in the top bits of its header's second word.
 enum BlockState : std::uint32_t {
-    kCallScoped = 0x43414c4cu,  // "CALL"
-    kPersistent = 0x50455253u,  // "PERS"
-    kReleased = 0x46524545u,    // "FREE"
+    kCallScoped = 0xCA11Eu,
+    kPersistent = 0x9E125u,
+    kReleased = 0xF4EE0u,
 };
 
-// A multiple of 16 bytes, so the payload behind it keeps the 16-byte
-// alignment of the chunk or of malloc.
+// 16 bytes, so the payload behind it keeps the 16-byte alignment of the
+// chunk or of malloc. A block is on its list by links kept as addresses of
+// 48 bits over 16 (44 bits each), with the size class above the one and the
+// state above the other: two pointers and two 32-bit words took 32 bytes,
+// which a million records held 16 MB longer for.
 struct alignas(16) BlockHeader {
-    BlockHeader* prev;
-    BlockHeader* next;
-    std::uint32_t sizeClass;
-    std::uint32_t state;
+    std::uint64_t prevAndClass;
+    std::uint64_t nextAndState;
 };
-static_assert(sizeof(BlockHeader) % 16 == 0, "block header keeps payloads 16-byte aligned");
+static_assert(sizeof(BlockHeader) == 16, "a block header keeps payloads 16-byte aligned");
+
+constexpr unsigned kLinkBits = 44;
+constexpr std::uint64_t kLinkMask = (std::uint64_t(1) << kLinkBits) - 1;
+// Beyond this, an address does not fit a link (no user-space address of the
+// machines served reaches it).
+constexpr unsigned kAddressBits = kLinkBits + 4;
+
+inline std::uint64_t packLink(const BlockHeader* block) { return reinterpret_cast<std::uintptr_t>(block) >> 4; }
+inline BlockHeader* unpackLink(std::uint64_t word) {
+    return reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>((word & kLinkMask) << 4));
+}
+inline BlockHeader* prevOf(const BlockHeader* block) { return unpackLink(block->prevAndClass); }
+inline BlockHeader* nextOf(const BlockHeader* block) { return unpackLink(block->nextAndState); }
+inline void setPrev(BlockHeader* block, const BlockHeader* prev) {
+    block->prevAndClass = (block->prevAndClass & ~kLinkMask) | packLink(prev);
+}
+inline void setNext(BlockHeader* block, const BlockHeader* next) {
+    block->nextAndState = (block->nextAndState & ~kLinkMask) | packLink(next);
+}
+inline std::uint32_t sizeClassOf(const BlockHeader* block) {
+    return static_cast<std::uint32_t>(block->prevAndClass >> kLinkBits);
+}
+inline std::uint32_t stateOf(const BlockHeader* block) {
+    return static_cast<std::uint32_t>(block->nextAndState >> kLinkBits);
+}
+inline void setState(BlockHeader* block, std::uint32_t state) {
+    block->nextAndState = (block->nextAndState & kLinkMask) | std::uint64_t(state) << kLinkBits;
+}
 
 // Attr records, names and dictionary entries are all well below 1 KiB; a
 // class every 16 bytes wastes at most 15 bytes a block.
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kSmallLimit = 1024;
-constexpr std::uint32_t kLargeClass = 0xffffffffu;
+constexpr std::uint32_t kLargeClass = 0xFFFFFu;
 
 struct BlockList {
     BlockHeader* first = nullptr;
@@ -62,38 +92,43 @@ long allocationRequests = 0;
 long failingRequest = 0;
 
 BlockList& listOf(const BlockHeader* block) {
-    return block->state == kPersistent ? persistentBlocks : callBlocks;
+    return stateOf(block) == kPersistent ? persistentBlocks : callBlocks;
 }
 
+// Links a block whose state is set, at the front of its list.
 void linkBlock(BlockList& list, BlockHeader* block) {
-    block->prev = nullptr;
-    block->next = list.first;
-    if (list.first != nullptr) list.first->prev = block;
+    setPrev(block, nullptr);
+    setNext(block, list.first);
+    if (list.first != nullptr) setPrev(list.first, block);
     list.first = block;
     ++list.count;
 }
 
 void unlinkBlock(BlockList& list, BlockHeader* block) {
-    if (block->prev != nullptr) block->prev->next = block->next;
-    else list.first = block->next;
-    if (block->next != nullptr) block->next->prev = block->prev;
+    BlockHeader* prev = prevOf(block);
+    BlockHeader* next = nextOf(block);
+    if (prev != nullptr) setNext(prev, next);
+    else list.first = next;
+    if (next != nullptr) setPrev(next, prev);
     --list.count;
 }
 
 
 void releaseBlock(BlockHeader* block) {
+    const std::uint32_t sizeClass = sizeClassOf(block);
     unlinkBlock(listOf(block), block);
-    block->state = kReleased;
-    if (block->sizeClass == kLargeClass) {
+    block->nextAndState = std::uint64_t(kReleased) << kLinkBits;
+    if (sizeClass == kLargeClass) {
         std::free(block);
         return;
     }
-    uncarveBlock(block, sizeof(BlockHeader) + (block->sizeClass + 1) * kGranule);
+    uncarveBlock(block, sizeof(BlockHeader) + (sizeClass + 1) * kGranule);
 }
 
 BlockHeader* liveHeader(void* block, const char* operation) {
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-    if (header->state != kCallScoped && header->state != kPersistent) hostMisuse(operation);
+    const std::uint32_t state = stateOf(header);
+    if (state != kCallScoped && state != kPersistent) hostMisuse(operation);
     return header;
 }
 
@@ -221,23 +256,36 @@ void releaseByteBlock(std::unordered_map<void*, ByteBlock>::iterator found) {
 
 void* allocateBlock(std::size_t size, bool zero) {
     BlockHeader* block;
+    std::uint32_t sizeClass;
     if (size <= kSmallLimit) {
-        std::uint32_t sizeClass = size == 0 ? 0 : static_cast<std::uint32_t>((size - 1) / kGranule);
-        std::size_t capacity = (sizeClass + 1) * kGranule;
+        sizeClass = size == 0 ? 0 : static_cast<std::uint32_t>((size - 1) / kGranule);
+        const std::size_t capacity = (sizeClass + 1) * kGranule;
         block = static_cast<BlockHeader*>(carveBlock(sizeof(BlockHeader) + capacity));
         if (block == nullptr) return nullptr;
-        block->sizeClass = sizeClass;
+        if (reinterpret_cast<std::uintptr_t>(block) >> kAddressBits != 0) {
+            uncarveBlock(block, sizeof(BlockHeader) + capacity);
+            return nullptr;
+        }
         poison(reinterpret_cast<char*>(block + 1) + size, capacity - size);
         if (zero) std::memset(block + 1, 0, size);
     } else {
         if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
         void* raw = zero ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
         if (raw == nullptr) return nullptr;
+        if (reinterpret_cast<std::uintptr_t>(raw) >> kAddressBits != 0) {
+            std::free(raw);
+            return nullptr;
+        }
         block = static_cast<BlockHeader*>(raw);
-        block->sizeClass = kLargeClass;
+        sizeClass = kLargeClass;
     }
-    block->state = kCallScoped;
-    linkBlock(callBlocks, block);
+    // At the front of the call's list.
+    BlockHeader* first = callBlocks.first;
+    block->prevAndClass = std::uint64_t(sizeClass) << kLinkBits;
+    block->nextAndState = std::uint64_t(kCallScoped) << kLinkBits | packLink(first);
+    if (first != nullptr) setPrev(first, block);
+    callBlocks.first = block;
+    ++callBlocks.count;
     return block + 1;
 }
 
@@ -349,9 +397,9 @@ void hvFree(void* block) {
 void hstMakeMemoryPersistent(void* block) {
     if (block == nullptr) return;
     BlockHeader* header = liveHeader(block, "hstMakeMemoryPersistent of a block that is not live host memory");
-    if (header->state == kPersistent) return;
+    if (stateOf(header) == kPersistent) return;
     unlinkBlock(callBlocks, header);
-    header->state = kPersistent;
+    setState(header, kPersistent);
     linkBlock(persistentBlocks, header);
 }
 

@@ -156,7 +156,7 @@ TEST(CliFaults, MemoryLimitsNeverAbortTheProgram) {
     writeBytes(fs::path(dir.path()) / "large.dcm", large.bytes());
     writeBytes(fs::path(dir.path()) / "small.dcm", pixelFile().bytes());
     bool someRanOut = false;
-    for (int megabytes : {40, 60, 80, 120, 200}) {
+    for (int megabytes : {20, 30, 40, 60, 80, 120, 200}) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB");
         Outcome run = bash(dir.path(), "ulimit -v " + std::to_string(megabytes * 1024) +
                                            "; \"$TAGWALK\" --jsonl large.dcm small.dcm > /dev/null");

@@ -695,6 +695,117 @@ TEST(HostArrays, ByteFieldsSetInPlaceMatchNumericMatricesSetByNumber) {
 
 // A struct array made like another has its fields (names, numbers, what
 // can be set in them); a model that is not a struct array gives none.
+// Slots of struct arrays of every width and every storage (carved with the
+// node, from the C heap, a byte block) each hold what was stored in them,
+// read by field or a whole element at once, whatever their neighbours hold
+// (nothing, a number, a short or long text, a short or long byte row, a
+// struct array of its own), and all of it goes with the struct array.
+TEST(HostArrays, SlotsOfEveryWidthHoldTheirOwnValuesAndGoWithTheirStruct) {
+    struct Shape {
+        std::size_t elements;
+        int fields;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 9}, {5, 8}, {5, 17}, {600, 9}, {30000, 9}};
+    const char* inner[] = {"Inner"};
+    CountsSince counts;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.elements) + " x " + std::to_string(shape.fields));
+        std::vector<std::string> names;
+        for (int f = 0; f < shape.fields; ++f) names.push_back("F" + std::to_string(f));
+        std::vector<const char*> fieldNames;
+        for (const std::string& name : names) fieldNames.push_back(name.c_str());
+        hst::ArrayPtr s(hvCreateStructMatrix(shape.elements, 1, shape.fields, fieldNames.data()));
+        auto kind = [](std::size_t i, int f) { return (i * 7 + static_cast<std::size_t>(f) * 3) % 7; };
+        auto longText = [](std::size_t i, int f) {
+            return "a text longer than its slot " + std::to_string(i) + "/" + std::to_string(f);
+        };
+        auto shortText = [](std::size_t i, int f) { return "t" + std::to_string((i + static_cast<std::size_t>(f)) % 1000); };
+        auto bytesOf = [](std::size_t i, int f, std::size_t n) {
+            std::vector<std::uint8_t> bytes(n);
+            for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<std::uint8_t>(i * 31 + static_cast<std::size_t>(f) + k);
+            return bytes;
+        };
+        long made = 1;
+        for (std::size_t i = 0; i < shape.elements; ++i) {
+            for (int f = 0; f < shape.fields; ++f) {
+                const std::string text = kind(i, f) == 2 ? shortText(i, f) : longText(i, f);
+                const char* texts[] = {text.c_str()};
+                const double numbers[] = {static_cast<double>(i) * 100 + f};
+                switch (kind(i, f)) {
+                    case 0: continue;
+                    case 1:
+                        // Over a value of its own, which goes.
+                        hvSetFieldByNumber(s.get(), i, f, hvCreateString(longText(i, f).c_str()));
+                        hvSetScalarFields(s.get(), i, 1, &f, nullptr, numbers);
+                        break;
+                    case 2:
+                    case 3: hvSetScalarFields(s.get(), i, 1, &f, texts, numbers); break;
+                    case 4:
+                    case 5: {
+                        const std::vector<std::uint8_t> bytes = bytesOf(i, f, kind(i, f) == 4 ? 3 : 20);
+                        hvSetUint8Field(s.get(), i, f, 1, bytes.size(), bytes.data(), bytes.size());
+                        break;
+                    }
+                    case 6: {
+                        hvArray* child = hvCreateStructMatrix(1, 1, 1, inner);
+                        hvSetField(child, 0, "Inner", hvCreateDoubleScalar(numbers[0]));
+                        hvSetFieldByNumber(s.get(), i, f, child);
+                        ++made;
+                        break;
+                    }
+                }
+                ++made;
+            }
+        }
+        EXPECT_EQ(counts.arrays(), made);
+        // What slot (i, f) holds, made as an array of its own.
+        auto expected = [&](std::size_t i, int f) -> hst::ArrayPtr {
+            switch (kind(i, f)) {
+                case 1: return hst::makeDouble(static_cast<double>(i) * 100 + f);
+                case 2: return hst::makeString(shortText(i, f));
+                case 3: return hst::makeString(longText(i, f));
+                case 4:
+                case 5: {
+                    const std::vector<std::uint8_t> bytes = bytesOf(i, f, kind(i, f) == 4 ? 3 : 20);
+                    hst::ArrayPtr row(hvCreateNumericMatrix(1, bytes.size(), HV_CLASS_UINT8, HV_REAL));
+                    std::memcpy(hvGetData(row.get()), bytes.data(), bytes.size());
+                    return row;
+                }
+                case 6: return hst::ArrayPtr(hvCreateStructMatrix(1, 1, 1, inner));
+                default: return nullptr;
+            }
+        };
+        auto check = [&](std::size_t i) {
+            std::vector<hvArray*> values(static_cast<std::size_t>(shape.fields));
+            std::vector<hvArray*> viewed(static_cast<std::size_t>(shape.fields));
+            std::vector<hst::ArrayView> views(static_cast<std::size_t>(shape.fields));
+            ASSERT_EQ(hst::fieldsAt(s.get(), i, values.data(), shape.fields), shape.fields);
+            ASSERT_EQ(hst::fieldsAt(s.get(), i, viewed.data(), views.data(), shape.fields), shape.fields);
+            for (int f = 0; f < shape.fields; ++f) {
+                const hvArray* value = hst::fieldAt(s.get(), i, f);
+                ASSERT_EQ(value, values[static_cast<std::size_t>(f)]) << i << " " << f;
+                ASSERT_EQ(value, viewed[static_cast<std::size_t>(f)]) << i << " " << f;
+                const hst::ArrayView view = hst::viewOf(value);
+                const hst::ArrayView& beside = views[static_cast<std::size_t>(f)];
+                ASSERT_EQ(beside.classId, view.classId) << i << " " << f;
+                ASSERT_EQ(beside.rows, view.rows) << i << " " << f;
+                ASSERT_EQ(beside.cols, view.cols) << i << " " << f;
+                ASSERT_EQ(beside.data, view.data) << i << " " << f;
+                ASSERT_EQ(describeValue(value), describeValue(expected(i, f).get())) << i << " " << f;
+                if (kind(i, f) == 6) {
+                    ASSERT_EQ(hvGetScalar(hst::fieldAt(value, 0, 0)), static_cast<double>(i) * 100 + f) << i << " " << f;
+                }
+            }
+        };
+        // Every element of the small ones; of the large one every 11th and the last.
+        const std::size_t step = shape.elements > 1000 ? 11 : 1;
+        for (std::size_t i = 0; i < shape.elements; i += step) check(i);
+        check(shape.elements - 1);
+        s.reset();
+        EXPECT_EQ(counts.arrays(), 0);
+    }
+}
+
 TEST(HostArrays, AStructMadeLikeAnotherHasItsFields) {
     CountsSince counts;
     const char* names[] = {"Txfr", "Endian"};
