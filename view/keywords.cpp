@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "dictionary/dictionary.h"
 
@@ -116,6 +117,29 @@ std::vector<std::uint32_t> Keywords::tagsNamed(const std::string& keyword) const
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
     return tags;
+}
+
+const Keywords* cachedKeywords(const std::string& path) {
+    struct Loaded {
+        off_t size;
+        struct timespec modified;
+        Keywords keywords;
+    };
+    static auto* loaded = new std::map<std::string, Loaded>();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return nullptr;
+    auto found = loaded->find(path);
+    if (found != loaded->end() && found->second.size == info.st_size &&
+        found->second.modified.tv_sec == info.st_mtim.tv_sec && found->second.modified.tv_nsec == info.st_mtim.tv_nsec) {
+        return &found->second.keywords;
+    }
+    Keywords keywords;
+    if (!keywords.load(path)) return nullptr;
+    Loaded& slot = (*loaded)[path];
+    slot.size = info.st_size;
+    slot.modified = info.st_mtim;
+    slot.keywords = std::move(keywords);
+    return &slot.keywords;
 }
 
 }  // namespace view

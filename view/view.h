@@ -228,6 +228,13 @@ private:
     std::size_t lines_ = 0;
 };
 
+// The dictionary at `path`, read once and again only when the file changes
+// (size or modification time); null when it cannot be read. For hosts that
+// call from one thread at a time (their lock held); the entries stay until
+// the process ends, so a host that unloads its code leaves none behind to
+// be destroyed.
+const Keywords* cachedKeywords(const std::string& path);
+
 // ---------------------------------------------------------------------------
 // Transfer syntaxes
 

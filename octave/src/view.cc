@@ -9,13 +9,11 @@
 #include <octave/oct-map.h>
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/out.h"
@@ -149,24 +147,11 @@ hst::ArrayPtr hostTree(const octave_value& value, const view::ShortReads& reads 
 // ---------------------------------------------------------------------------
 // Dictionaries, read once a path (again when the file changes)
 
+// A dictionary that cannot be read gives no names.
 const view::Keywords& keywordsFor(const std::string& path) {
-    struct Loaded {
-        struct timespec changed{};
-        off_t size = -1;
-        view::Keywords keywords;
-    };
-    static auto* loaded = new std::unordered_map<std::string, Loaded>();  // outlives Octave's teardown
-    struct stat st {};
-    bool there = ::stat(path.c_str(), &st) == 0;
-    Loaded& entry = (*loaded)[path];
-    if (!there || entry.size != st.st_size || entry.changed.tv_sec != st.st_mtim.tv_sec ||
-        entry.changed.tv_nsec != st.st_mtim.tv_nsec) {
-        entry.keywords = view::Keywords();
-        entry.keywords.load(path);
-        entry.size = there ? st.st_size : -1;
-        if (there) entry.changed = st.st_mtim;
-    }
-    return entry.keywords;
+    static const auto* none = new view::Keywords();
+    const view::Keywords* keywords = view::cachedKeywords(path);
+    return keywords != nullptr ? *keywords : *none;
 }
 
 // The view keeps a thread-local cache (of a private creator's rows), whose

@@ -1,6 +1,5 @@
 #include "python/ext/values.h"
 
-#include <sys/stat.h>
 
 #include <map>
 #include <new>
@@ -16,31 +15,9 @@ namespace {
 
 enum ContextSlot { kParent, kCharset, kPixelRepresentation, kCreators, kDictionary, kImplicit, kSlots };
 
-// The dictionaries read so far, by path, each loaded once and again only
-// when the file changes (size or modification time).
-struct LoadedKeywords {
-    off_t size;
-    struct timespec modified;
-    std::unique_ptr<view::Keywords> keywords;
-};
-std::map<std::string, LoadedKeywords> loadedKeywords;
-
 }  // namespace
 
-const view::Keywords* keywordsFor(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return nullptr;
-    auto found = loadedKeywords.find(path);
-    if (found != loadedKeywords.end() && found->second.size == info.st_size &&
-        found->second.modified.tv_sec == info.st_mtim.tv_sec && found->second.modified.tv_nsec == info.st_mtim.tv_nsec) {
-        return found->second.keywords.get();
-    }
-    auto keywords = std::make_unique<view::Keywords>();
-    if (!keywords->load(path)) return nullptr;
-    LoadedKeywords& slot = loadedKeywords[path];
-    slot = LoadedKeywords{info.st_size, info.st_mtim, std::move(keywords)};
-    return slot.keywords.get();
-}
+const view::Keywords* keywordsFor(const std::string& path) { return view::cachedKeywords(path); }
 
 namespace {
 
