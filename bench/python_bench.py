@@ -100,8 +100,9 @@ def header_files(build, directory):
     return files, generated
 
 
-def worker(build, budget, paths):
-    """One process of --compare: {path: [read seconds, dcmread seconds]} as JSON on stdout."""
+def against_pydicom(build, budget, paths):
+    """{path: [read seconds, dcmread seconds]}, medians of interleaved rounds, in this process;
+    a file one of them cannot read has no ratio and is left out."""
     sys.path.insert(0, os.path.join(build, "python"))
     import pydicom
     import tagwalk
@@ -112,11 +113,16 @@ def worker(build, budget, paths):
             tagwalk.read(path)
             pydicom.dcmread(path, stop_before_pixels=True)
         except Exception:
-            continue  # a file one of them cannot read has no ratio
+            continue
         medians = interleaved({"read": lambda: tagwalk.read(path),
                                "pydicom": lambda: pydicom.dcmread(path, stop_before_pixels=True)}, budget)
         out[path] = [medians["read"], medians["pydicom"]]
-    print(json.dumps(out))
+    return out
+
+
+def worker(build, budget, paths):
+    """One process of --compare: against_pydicom's figures as JSON on stdout."""
+    print(json.dumps(against_pydicom(build, budget, paths)))
 
 
 def compare(options):
@@ -164,20 +170,7 @@ def headers(options):
     """The Python rows of bench/run's table, as JSON lines."""
     build = os.path.abspath(options.build)
     files, generated = header_files(build, options.generated)
-    sys.path.insert(0, os.path.join(build, "python"))
-    import pydicom
-    import tagwalk
-    warnings.simplefilter("ignore")
-    timed_files = {}
-    for path in files + generated:
-        try:
-            tagwalk.read(path)
-            pydicom.dcmread(path, stop_before_pixels=True)
-        except Exception:
-            continue  # a file one of them cannot read has no ratio
-        medians = interleaved({"read": lambda: tagwalk.read(path),
-                               "pydicom": lambda: pydicom.dcmread(path, stop_before_pixels=True)}, options.budget)
-        timed_files[path] = (medians["read"], medians["pydicom"])
+    timed_files = {path: tuple(pair) for path, pair in against_pydicom(build, options.budget, files + generated).items()}
     rows = [(os.path.basename(p).rsplit(".", 1)[0], [timed_files[p]]) for p in generated if p in timed_files]
     rows.append(("pydicom's files", [timed_files[p] for p in files if p in timed_files]))
     with open(options.headers_out, "w") as out:

@@ -27,23 +27,12 @@ bool framesOf(PyObject* sequence, std::vector<double>& asked) {
     return true;
 }
 
-PyObject* floatList(const std::vector<double>& numbers) {
+// A list of Python numbers made by `make` from each of `numbers`; null with a Python error set.
+template <typename Number, typename Make>
+PyObject* listOf(const std::vector<Number>& numbers, Make make) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(numbers.size()));
     for (std::size_t i = 0; list != nullptr && i < numbers.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(numbers[i]);
-        if (item == nullptr) {
-            Py_CLEAR(list);
-            break;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
-PyObject* indexList(const std::vector<std::size_t>& numbers) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(numbers.size()));
-    for (std::size_t i = 0; list != nullptr && i < numbers.size(); ++i) {
-        PyObject* item = PyLong_FromSize_t(numbers[i]);
+        PyObject* item = make(numbers[i]);
         if (item == nullptr) {
             Py_CLEAR(list);
             break;
@@ -59,9 +48,9 @@ PyObject* arrangeFrames(PyObject*, PyObject* args) {
     std::vector<double> asked;
     if (!framesOf(sequence, asked)) return nullptr;
     view::FrameRequest request = view::requestFrames(asked);
-    PyObject* called = floatList(request.called);
+    PyObject* called = listOf(request.called, PyFloat_FromDouble);
     if (called == nullptr) return nullptr;
-    PyObject* order = indexList(request.order);
+    PyObject* order = listOf(request.order, PyLong_FromSize_t);
     if (order == nullptr) {
         Py_DECREF(called);
         return nullptr;
